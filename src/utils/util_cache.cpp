@@ -1,0 +1,6 @@
+#include "lib/defines.h"
+
+int main(int, char **){
+  INFO_MSG("VornUtilCache: not built yet");
+  return 0;
+}

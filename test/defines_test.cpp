@@ -1,0 +1,112 @@
+#include "lib/defines.h"
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace{
+  struct LevelGuard{
+    uint32_t saved = Util::debugLevel;
+    ~LevelGuard(){Util::debugLevel = saved;}
+  };
+
+  std::string captureLogs(void (*fn)()){
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+  }
+}// namespace
+
+TEST(LogLine, FormatHasFiveFieldsAndRelativeSource){
+  LevelGuard g;
+  Util::debugLevel = DLVL_INFO;
+  std::string out = captureLogs([]{INFO_MSG("hello %d|x", 42);});
+  std::regex line("INFO\\|[^|]{1,30}\\|([0-9]+)\\|test/defines_test\\.cpp:[0-9]+\\|\\|hello 42\\|x\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+  EXPECT_EQ(std::stoi(m[1]), getpid());
+}
+
+TEST(LogLine, LevelTestComesBeforeArguments){
+  LevelGuard g;
+  int evaluated = 0;
+  auto count = [&]{return ++evaluated;};
+  testing::internal::CaptureStderr();
+  Util::debugLevel = DLVL_INFO;
+  MEDIUM_MSG("%d", count());
+  INFO_MSG("%d", count());
+  Util::debugLevel = 0;
+  FAIL_MSG("%d", count());
+  NONE_MSG("always %d", count());
+  Util::debugLevel = (uint32_t)-1; // a negative -g enables everything
+  DONTEVEN_MSG("%d", count());
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(evaluated, 3);
+  EXPECT_NE(out.find("INFO|"), std::string::npos);
+  EXPECT_NE(out.find("NONE|"), std::string::npos);
+  EXPECT_NE(out.find("DONTEVEN|"), std::string::npos);
+  EXPECT_EQ(out.find("FAIL|"), std::string::npos);
+  EXPECT_EQ(out.find("MEDIUM|"), std::string::npos);
+}
+
+TEST(LogLine, StreamNameIsCutAt200AndPerThread){
+  LevelGuard g;
+  Util::debugLevel = DLVL_INFO;
+  std::string name(250, 's');
+  strncpy(Util::threadStreamName, name.c_str(), 255);
+  testing::internal::CaptureStderr();
+  INFO_MSG("main");
+  std::thread([]{INFO_MSG("other");}).join();
+  std::string out = testing::internal::GetCapturedStderr();
+  Util::threadStreamName[0] = 0;
+  EXPECT_NE(out.find("|" + std::string(200, 's') + "|main\n"), std::string::npos);
+  EXPECT_EQ(out.find(std::string(201, 's')), std::string::npos);
+  EXPECT_NE(out.find("||other\n"), std::string::npos);
+}
+
+TEST(LogLine, LongMessageIsWrittenWhole){
+  LevelGuard g;
+  Util::debugLevel = DLVL_INFO;
+  std::string big(10000, 'q');
+  testing::internal::CaptureStderr();
+  INFO_MSG("%s", big.c_str());
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(big + "\n"), std::string::npos);
+}
+
+TEST(LogLine, KeepsErrno){
+  LevelGuard g;
+  testing::internal::CaptureStderr();
+  errno = EACCES;
+  INFO_MSG("x");
+  int after = errno;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after, EACCES);
+}
+
+static void __attribute__((noinline)) deeper(int n){
+  if (n){
+    deeper(n - 1);
+    asm volatile("");
+    return;
+  }
+  printBacktrace();
+}
+
+TEST(Backtrace, PrintsAtMostFifteenNumberedLinesAtNone){
+  LevelGuard g;
+  Util::debugLevel = 0;
+  warmBacktrace();
+  std::string out = captureLogs([]{deeper(20);});
+  std::regex line("NONE\\|[^|]*\\|[0-9]+\\|lib/defines\\.cpp:[0-9]+\\|\\|Backtrace\\[([0-9]+)\\]: [( ].*");
+  std::istringstream in(out);
+  std::string l;
+  int n = 0;
+  while (std::getline(in, l)){
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(std::stoi(m[1]), ++n);
+  }
+  EXPECT_EQ(n, 15);
+}
