@@ -10,10 +10,10 @@
 
 namespace Util{
   uint32_t debugLevel = DLVL_INFO;
-  thread_local char threadStreamName[256] = {0};
-  thread_local char threadUuid[64] = {0};
-  thread_local const char *exitReasonCode = "UNKNOWN";
-  thread_local char exitReasonText[256] = {0};
+  __thread char threadStreamName[256] = {0};
+  __thread char threadUuid[64] = {0};
+  __thread const char *exitReasonCode = "UNKNOWN";
+  __thread char exitReasonText[256] = {0};
 
   static void writeAll(const char *buf, size_t len){
     while (len){

@@ -22,10 +22,12 @@ static const char *const DBG_LVL_LIST[] = {"NONE",   "FAIL",     "ERROR",   "WAR
 namespace Util{
   /// Log threshold: a message of level L is written when debugLevel >= L.
   extern uint32_t debugLevel;
-  extern thread_local char threadStreamName[256];
-  extern thread_local char threadUuid[64];
-  extern thread_local const char *exitReasonCode;
-  extern thread_local char exitReasonText[256];
+  // __thread, not thread_local: plain TLS with no wrapper call, so the
+  // context is safe to touch from a signal handler.
+  extern __thread char threadStreamName[256];
+  extern __thread char threadUuid[64];
+  extern __thread const char *exitReasonCode;
+  extern __thread char exitReasonText[256];
 
   /// Writes one log line "LEVEL|program|pid|file:line|stream|message\n" to
   /// standard error with a single write, so lines of concurrent threads and

@@ -1,0 +1,15 @@
+#pragma once
+#include "defines.h"
+
+
+// ==== section OPTIONS-RUNNING-STATE (begin) ====
+
+// ==== section OPTIONS-RUNNING-STATE (end) ====
+
+
+
+// ==== section SUITE-ENVIRONMENT (begin) ====
+
+// ==== section SUITE-ENVIRONMENT (end) ====
+
+

@@ -1,0 +1,15 @@
+#pragma once
+#include "defines.h"
+
+
+// ==== section CHILD-PROCESSES (begin) ====
+
+// ==== section CHILD-PROCESSES (end) ====
+
+
+
+// ==== section OUTPUT-CAPTURE-SHUTDOWN (begin) ====
+
+// ==== section OUTPUT-CAPTURE-SHUTDOWN (end) ====
+
+
