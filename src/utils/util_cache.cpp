@@ -1,6 +1,3 @@
-#include "lib/defines.h"
+#include "cache_program.h"
 
-int main(int, char **){
-  INFO_MSG("VornUtilCache: not built yet");
-  return 0;
-}
+int main(int argc, char **argv){return cacheUtilityMain(argc, argv);}

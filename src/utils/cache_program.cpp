@@ -1,0 +1,260 @@
+#include "cache_program.h"
+#include "cache_accounting.h"
+#include "cache_eviction.h"
+#include "cache_layout.h"
+#include "cache_limits.h"
+#include "cache_scan.h"
+#include "cache_watcher.h"
+#include "lib/cache.h"
+#include "lib/config.h"
+#include "lib/defines.h"
+#include "lib/ev.h"
+#include "lib/json.h"
+#include "lib/socket.h"
+#include "lib/stream.h"
+#include "lib/timing.h"
+#include "lib/url.h"
+#include "lib/util.h"
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+uint64_t hitFlushIntervalMs = 60000;
+
+namespace{
+  Event::Loop evLp;
+  std::string cacheDir;
+  bool fromGlobal = false;
+  HitCounts hitCounts;
+  size_t droppedHits = 0;
+  Socket::UDPConnection hitSock(true);
+
+  // The most distinct paths waiting for a flush: a flood of datagrams for
+  // made-up paths cannot grow memory without bound.
+  size_t pendingHitLimit(){return 2 * attributeMap.size() + 10000;}
+
+  uint64_t delayUntil(uint64_t when){
+    uint64_t now = Util::currentUnixMs();
+    return when > now ? when - now : 1;
+  }
+
+  size_t pollConfig(){
+    JSON::Value path = Util::readGlobalOption("cachePath");
+    if (path.isString() && path.asStringRef().size()){
+      std::string p = Cache::absoluteCachePath(path.asStringRef());
+      if (cacheDir.size() && cacheDir != p){
+        INFO_MSG("Changed cache directory from '%s' to '%s' -> exiting", Cache::logSafe(cacheDir).c_str(),
+                 Cache::logSafe(path.asStringRef()).c_str());
+        Util::Config::keepRunning = false;
+        return 0;
+      }
+      if (cacheDir.empty()){
+        cacheDir = p;
+        INFO_MSG("Cache path set to %s", Cache::logSafe(cacheDir).c_str());
+      }
+    }
+    JSON::Value bytes = Util::readGlobalOption("cacheBytes");
+    if (bytes.isInt() && (uint64_t)bytes.asInt() != maxBytes){
+      INFO_MSG("Changed cache byte-size from %llu to %llu", (unsigned long long)maxBytes,
+               (unsigned long long)bytes.asInt());
+      maxBytes = (uint64_t)bytes.asInt();
+      enforceLimits();
+    }
+    JSON::Value percent = Util::readGlobalOption("cachePercent");
+    if (percent.isInt()){
+      double p = (double)percent.asInt() / 1000.0;
+      if (p != maxPercent){
+        if (fsSize){maxPercentBytes = (uint64_t)((p / 100.0) * (double)fsSize);}
+        INFO_MSG("Changed cache percent-size from %.3f to %.3f ( = %llub)", maxPercent, p,
+                 (unsigned long long)maxPercentBytes);
+        maxPercent = p;
+        enforceLimits();
+      }
+    }
+    return 5000;
+  }
+
+  void onHitSocket(void *){
+    while (hitSock.Receive()){
+      countHitDatagram(hitSock.data, hitSock.data.size(), cacheDir, hitCounts, pendingHitLimit(), droppedHits);
+    }
+  }
+
+  size_t onHitFlush(){
+    if (droppedHits){
+      HIGH_MSG("Dropped hits for %zu unknown cache paths beyond the pending limit", droppedHits);
+      droppedHits = 0;
+    }
+    flushHitCounts(hitCounts, Util::currentUnixMs());
+    return hitFlushIntervalMs;
+  }
+
+  size_t onExpiryTimer(){
+    updateFsSize(cacheDir);
+    clearCache(0);
+    return delayUntil(nextExpiry);
+  }
+
+  std::string hitSocketUrl(){
+    HTTP::URL u;
+    u.protocol = "udp";
+    u.host = hitSock.getBoundAddr().host();
+    u.isIPv6 = u.host.find(':') != std::string::npos;
+    u.port = std::to_string(hitSock.getBoundAddr().port());
+    return u.getUrl();
+  }
+
+  std::string randomLoopback(){
+    unsigned char b[3];
+    Util::fillRandom((char *)b, 3);
+    return "127." + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]);
+  }
+
+  void setupHitSocket(){
+    HTTP::URL url("udp://localhost:14242");
+    if (const char *env = getenv("UDP_CACHE")){url = HTTP::URL(env);}
+    uint16_t want = url.getPort();
+    uint16_t port = hitSock.bind(want, url.host);
+    if (port){
+      INFO_MSG("Local UDP socket bound on %s", hitSock.getBoundAddr().toString().c_str());
+    }else if ((port = hitSock.bind(0, url.host))){
+      WARN_MSG("Could not open local UDP socket on %s:%hu - bound to ephemeral port %hu instead",
+               Cache::logSafe(url.host).c_str(), want, port);
+    }else if ((port = hitSock.bind(0, randomLoopback()))){
+      WARN_MSG("Could not open API port on any port on %s - bound instead to %s", Cache::logSafe(url.host).c_str(),
+               hitSock.getBoundAddr().toString().c_str());
+    }
+    if (!port){
+      WARN_MSG("Could not open local UDP socket; not running cache hit tracking");
+      return;
+    }
+    JSON::Value announce;
+    announce["cache_udp_socket"] = hitSocketUrl();
+    Util::sendControllerCommand(announce);
+    evLp.addReadSocket(hitSock.getSock(), onHitSocket, 0);
+    evLp.addTimer(onHitFlush, hitFlushIntervalMs);
+  }
+
+  // Exists, or is created; anything else ends the program.
+  bool prepareCacheDir(){
+    struct stat st;
+    if (!stat(cacheDir.c_str(), &st)){
+      if (S_ISDIR(st.st_mode)){return true;}
+      errno = ENOTDIR;
+    }else if (errno == ENOENT){
+      if (!mkdir(cacheDir.c_str(), 0777)){
+        INFO_MSG("Created new cache directory at '%s'", Cache::logSafe(cacheDir).c_str());
+        return true;
+      }
+    }
+    ERROR_MSG("Could not open cache directory at '%s': %s", Cache::logSafe(cacheDir).c_str(), strerror(errno));
+    return false;
+  }
+
+  void runResident(Util::Config &conf){
+    if (fromGlobal){setupHitSocket();}
+    evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
+    clearCache(0);
+    expiryRescheduler = [](int32_t id, uint64_t delay){evLp.rescheduleTimer((size_t)id, (size_t)delay);};
+    expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
+    conf.enterActiveState();
+    while (Util::Config::keepRunning){evLp.nextEvent(10000);}
+    stopWatcher();
+  }
+}// namespace
+
+void countHitDatagram(const char *data, size_t len, const std::string &dir, HitCounts &hits, size_t maxPending,
+                      size_t &dropped){
+  if (!len || data[0] != '{'){return;}
+  MEDIUM_MSG("UDP API: %s", Cache::logSafe(std::string(data, len)).c_str());
+  JSON::Value msg(data, (uint64_t)len);
+  if (!msg.isMember("hit")){return;}
+  std::string path = msg["hit"].asString();
+  // Only copies under our own directory can be accounted.
+  if (dir.empty() || path.compare(0, dir.size(), dir) != 0){return;}
+  auto it = hits.find(path);
+  if (it != hits.end()){
+    ++it->second;
+  }else if (hits.size() < maxPending){
+    hits[path] = 1;
+  }else{
+    ++dropped;
+  }
+}
+
+void flushHitCounts(HitCounts &hits, uint64_t now){
+  LayoutFolders folders;
+  for (const auto &h : hits){
+    auto rec = attributeMap.find(h.first);
+    if (rec == attributeMap.end()){continue;}
+    uint64_t freq = rec->second.freq(now) + h.second * 1024;
+    int fd = folders.open(h.first, O_RDWR);
+    if (fd < 0){continue;}
+    Cache::setXattrInt(fd, Cache::attrFrequency, freq);
+    Cache::setXattrInt(fd, Cache::attrLastDecay, now);
+    close(fd);
+  }
+  hits.clear();
+}
+
+size_t wipeStreamFiles(const std::string &stream){
+  std::deque<std::string> paths;
+  for (const auto &rec : attributeMap){
+    if (rec.second.stream == stream){paths.push_back(rec.first);}
+  }
+  INFO_MSG("Wiping %zu cached files for stream %s", paths.size(), Cache::logSafe(stream).c_str());
+  size_t removed = 0;
+  LayoutFolders folders;
+  for (const std::string &path : paths){
+    int err = folders.remove(path);
+    if (!err || err == ENOENT){
+      unaccountFile(path);
+      ++removed;
+    }else{
+      ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+    }
+  }
+  return removed;
+}
+
+int cacheUtilityMain(int argc, char **argv){
+  evLp.enableChildMode();
+  Util::spawnLogUtility();
+  Util::Config conf(argv[0]);
+  declareCacheOptions(conf);
+  conf.readCommandLine(argc, argv);
+  cacheDir = conf.getString("path");
+  std::string stream = conf.getString("stream");
+  maxBytes = (uint64_t)conf.getInteger("bytes");
+  maxPercent = (double)conf.getInteger("percent");
+
+  if (cacheDir.empty()){
+    fromGlobal = true;
+    evLp.addTimer(pollConfig, 0);
+  }else{
+    if (cacheDir[0] != '/'){cacheDir = HTTP::cwdFileUrl().link(cacheDir).getFilePath();}
+    if (!maxBytes && maxPercent == 0.0 && stream.empty()){
+      FAIL_MSG("Running the cache utility without a stream name to delete and without a maximum size, but with a "
+               "manually set cache path makes no sense: it would do nothing. Aborting.");
+      return 1;
+    }
+  }
+  if (cacheDir.empty()){
+    FAIL_MSG("No cache directory set; exiting");
+    return 1;
+  }
+  if (cacheDir.back() != '/'){cacheDir += "/";}
+  if (!prepareCacheDir()){return 1;}
+  if (stream.empty() && !startWatcher(cacheDir)){return 1;}
+  restoreCache(cacheDir);
+  enforceLimits();
+  if (stream.size()){
+    wipeStreamFiles(stream);
+    return 0;
+  }
+  runResident(conf);
+  return 0;
+}

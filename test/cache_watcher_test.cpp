@@ -1,0 +1,113 @@
+#include "src/utils/cache_watcher.h"
+#include "lib/timing.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace{
+  // One watcher per process: the suite starts it once over a fresh folder.
+  class WatcherTest : public ::testing::Test{
+  protected:
+    static std::string root;
+    static void SetUpTestSuite(){
+      char tmpl[] = "/tmp/vorn-watch-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = std::string(tmpl) + "/";
+      ASSERT_EQ(mkdir((root + "ab").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + "ab/c").c_str(), 0755), 0);
+      ASSERT_TRUE(startWatcher(root));
+    }
+    static void TearDownTestSuite(){
+      stopWatcher();
+      std::string cmd = "rm -rf '" + root + "'";
+      ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void SetUp() override{takeChanges();}
+
+    // Waits for a wake-up, then takes what was recorded so far (events of one
+    // action may arrive in several batches, so collect for a short while).
+    static std::set<std::string> takeChanges(bool *rescan = 0){
+      std::set<std::string> all;
+      bool anyRescan = false;
+      uint64_t until = Util::monotonicMs() + 300;
+      while (Util::monotonicMs() < until){
+        struct pollfd p = {fsPipe[0], POLLIN, 0};
+        poll(&p, 1, 50);
+        char buf[64];
+        while (read(fsPipe[0], buf, sizeof(buf)) > 0){}
+        std::lock_guard<std::mutex> lock(fsMutex);
+        all.insert(fsChanges.begin(), fsChanges.end());
+        fsChanges.clear();
+        anyRescan |= fsRescan;
+        fsRescan = false;
+      }
+      if (rescan){*rescan = anyRescan;}
+      return all;
+    }
+    static void writeFile(const std::string &path, const std::string &data){
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+      close(fd);
+    }
+  };
+  std::string WatcherTest::root;
+}// namespace
+
+TEST_F(WatcherTest, RenamedCopyIsOneFinalPathAndTemporariesAreIgnored){
+  writeFile(root + "ab/c/.tmp123", "data");
+  ASSERT_EQ(rename((root + "ab/c/.tmp123").c_str(), (root + "ab/c/clip.mp4").c_str()), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"ab/c/clip.mp4"}));
+}
+
+TEST_F(WatcherTest, AttributeChangeAndDeletionAreRecorded){
+  writeFile(root + "ab/c/f1", "x");
+  takeChanges();
+  ASSERT_EQ(setxattr((root + "ab/c/f1").c_str(), "user.vorn.frequency", "2048", 4, 0), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"ab/c/f1"}));
+  ASSERT_EQ(unlink((root + "ab/c/f1").c_str()), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"ab/c/f1"}));
+}
+
+TEST_F(WatcherTest, NewFoldersAreRecordedAndWatched){
+  ASSERT_EQ(mkdir((root + "qq").c_str(), 0755), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"qq"}));
+  ASSERT_EQ(mkdir((root + "qq/z").c_str(), 0755), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"qq/z"}));
+  writeFile(root + "qq/z/new", "y");
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"qq/z/new"}));
+}
+
+TEST_F(WatcherTest, FolderMovedInWithContentIsWatchedAndMovedOutIsRecorded){
+  char tmpl[] = "/tmp/vorn-watch-out-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string outside = tmpl;
+  ASSERT_EQ(mkdir((outside + "/m").c_str(), 0755), 0);
+  writeFile(outside + "/m/old", "z");
+  ASSERT_EQ(rename(outside.c_str(), (root + "mm").c_str()), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"mm"}));
+  writeFile(root + "mm/m/later", "z");
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"mm/m/later"}));
+  ASSERT_EQ(rename((root + "mm").c_str(), outside.c_str()), 0);
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"mm"}));
+  // No longer reported under the old name.
+  writeFile(outside + "/m/after", "z");
+  EXPECT_TRUE(takeChanges().empty());
+  std::string cmd = "rm -rf '" + outside + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(WatcherTest, PathsOutsideTheLayoutAreIgnored){
+  writeFile(root + "top", "a");          // level 1 file
+  writeFile(root + "ab/level2", "a");    // level 2 file
+  ASSERT_EQ(mkdir((root + "notlayout").c_str(), 0755), 0);
+  writeFile(root + "notlayout/x", "a");
+  ASSERT_EQ(mkdir((root + "ab/c/deep").c_str(), 0755), 0);
+  writeFile(root + "ab/c/deep/x", "a");
+  ASSERT_EQ(symlink("/tmp", (root + "ln").c_str()), 0);
+  EXPECT_TRUE(takeChanges().empty());
+}
