@@ -239,6 +239,25 @@ namespace{
     return 0;
   }
 
+  /// Spawn attributes giving the child the calling thread's signal mask
+  /// without the signals that library threads and event-loop passes block
+  /// for their own reasons; a child must not start with SIGTERM or SIGCHLD
+  /// blocked because of the thread it was started from.
+  int childSignalMask(posix_spawnattr_t &attr, bool &haveAttr){
+    int r = posix_spawnattr_init(&attr);
+    if (r){return r;}
+    haveAttr = true;
+    sigset_t mask, own;
+    pthread_sigmask(SIG_SETMASK, 0, &mask);
+    reaperSignalSet(own);
+    for (int sig = 1; sig < NSIG; ++sig){
+      if (sigismember(&own, sig) == 1){sigdelset(&mask, sig);}
+    }
+    r = posix_spawnattr_setsigmask(&attr, &mask);
+    if (!r){r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);}
+    return r;
+  }
+
   const char *pipeFailFormat(int slot){
     if (slot == 0){return "stdin pipe creation failed for process %s, reason: %s";}
     if (slot == 1){return "stdout pipe creation failed for process %s, reason: %s";}
@@ -310,17 +329,21 @@ namespace Util::Procs{
     }
     std::vector<int> copies;
     pid_t pid = 0;
+    posix_spawnattr_t attr;
+    bool haveAttr = false;
     r = addSlotActions(fa, slots, pipes, copies);
+    if (!r){r = childSignalMask(attr, haveAttr);}
     if (!r){
       // A name with a slash is a path and runs as it is; only a bare name
       // is looked up through PATH.
       char *const *args = const_cast<char *const *>(argv);
       if (strchr(argv[0], '/')){
-        r = posix_spawn(&pid, argv[0], &fa, 0, args, environ);
+        r = posix_spawn(&pid, argv[0], &fa, &attr, args, environ);
       }else{
-        r = posix_spawnp(&pid, argv[0], &fa, 0, args, environ);
+        r = posix_spawnp(&pid, argv[0], &fa, &attr, args, environ);
       }
     }
+    if (haveAttr){posix_spawnattr_destroy(&attr);}
     posix_spawn_file_actions_destroy(&fa);
     for (int fd : copies){close(fd);}
     if (r){
