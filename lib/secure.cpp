@@ -48,6 +48,12 @@ namespace{
   void sha384fn(const char *in, size_t len, char *out){Secure::sha384bin(in, len, out);}
   void sha512fn(const char *in, size_t len, char *out){Secure::sha512bin(in, len, out);}
 
+  bool hmacUsable(Secure::hashFunc hash, size_t digestLen, size_t blockLen){
+    if (hash && digestLen && blockLen >= digestLen){return true;}
+    ERROR_MSG("HMAC needs a hash function and a block of at least the digest size");
+    return false;
+  }
+
   /// Digest and block size in bytes of a SHA-2 choice; false for other values.
   bool shaSizes(Secure::SHA bits, Secure::hashFunc &fn, size_t &digest, size_t &block){
     switch (bits){
@@ -98,10 +104,7 @@ namespace Secure{
 
   std::string hmac(const char *msg, size_t msgLen, const char *key, size_t keyLen, size_t digestLen,
                    hashFunc hash, size_t blockLen){
-    if (!hash || !digestLen || blockLen < digestLen){
-      ERROR_MSG("HMAC needs a hash function and a block of at least the digest size");
-      return "";
-    }
+    if (!hmacUsable(hash, digestLen, blockLen)){return "";}
     std::string out(digestLen, '\0');
     hmacbin(msg, msgLen, key, keyLen, digestLen, hash, blockLen, &out[0]);
     return Encodings::Hex::encode(out);
@@ -109,10 +112,7 @@ namespace Secure{
 
   void hmacbin(const char *msg, size_t msgLen, const char *key, size_t keyLen, size_t digestLen, hashFunc hash,
                size_t blockLen, char *out){
-    if (!hash || !digestLen || blockLen < digestLen){
-      ERROR_MSG("HMAC needs a hash function and a block of at least the digest size");
-      return;
-    }
+    if (!hmacUsable(hash, digestLen, blockLen)){return;}
     // RFC 2104: a key longer than the block is replaced by its digest, then
     // zero-padded to the block size.
     std::string k(blockLen, '\0');
