@@ -2,6 +2,7 @@
 /// Socket addresses, the segmented buffer, stream and UDP connections.
 #include "socket.h"
 #include "timing.h"
+#include "url.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -84,6 +85,19 @@ namespace Socket{
   Address::Address(const std::string &raw){addr.assign(raw);}
   Address::Address(const Util::ResizeablePointer &raw){addr.assign((const char *)raw, raw.size());}
   Address::Address(const void *raw, size_t len){assign(raw, len);}
+
+  Address::Address(const HTTP::URL &url){
+    uint16_t port = url.getPort();
+    std::deque<Address> addrs = getAddrs(url.host, port, 0, false);
+    if (addrs.empty()){
+      WARN_MSG("Could not resolve address for %s:%hu", url.host.c_str(), port);
+      return;
+    }
+    addr = addrs.front().addr;
+    if (addrs.size() > 1){
+      WARN_MSG("Multiple addresses found for %s:%hu; only using %s", url.host.c_str(), port, toString().c_str());
+    }
+  }
 
   void Address::assign(const void *raw, size_t len){
     if (raw && !len){len = familyLength(((const sockaddr *)raw)->sa_family);}
