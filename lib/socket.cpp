@@ -979,6 +979,12 @@ namespace Socket{
     }
   }
 
+  void Connection::queueOutgoing(const char *data, size_t len){
+    // Queued output is cut by size only; one append takes a 32-bit length.
+    upbuffer.splitter.clear();
+    for (size_t p = 0; p < len; p += 0x40000000){upbuffer.append(data + p, (uint32_t)std::min<size_t>(len - p, 0x40000000));}
+  }
+
   void Connection::waitWritable(){
     if (sSend < 0){return;}
     pollfd pfd = {sSend, POLLOUT, 0};
@@ -993,8 +999,7 @@ namespace Socket{
       if (!connected() || !len){return;}
       if (upbuffer.size()){
         INFO_MSG("%zu bytes left in buffer, buffering %zu more", (size_t)upbuffer.bytes(), len);
-        upbuffer.splitter.clear();
-        upbuffer.append(data, (uint32_t)len);
+        queueOutgoing(data, len);
         return;
       }
     }
@@ -1011,8 +1016,7 @@ namespace Socket{
     }
     if (!blocking && done < len && connected()){
       INFO_MSG("Socket full - buffering %zu bytes", len - done);
-      upbuffer.splitter.clear();
-      upbuffer.append(data + done, (uint32_t)(len - done));
+      queueOutgoing(data + done, len - done);
     }
   }
 
