@@ -567,7 +567,8 @@ namespace Socket{
   void Buffer::prepend(const char *newdata, uint32_t len){data.push_back(std::string(newdata, len));}
 
   std::string &Buffer::get(){
-    static std::string empty;
+    // Per thread: callers may shorten the returned string in place.
+    static thread_local std::string empty;
     if (!size()){
       empty.clear();
       return empty;
