@@ -3,7 +3,7 @@
 /// connections (sockets, pipe pairs, descriptors) and UDP connections.
 #pragma once
 #include "defines.h"
-#include "interim_buffer.h"
+#include "util.h"
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -238,6 +238,7 @@ namespace Socket{
     /// and the end of the stream close the connection.
     int ioResult(ssize_t r, bool isWrite);
     void flushOutgoing();
+    void queueOutgoing(const char *data, size_t len);
     /// Waits (poll) until the write descriptor can take bytes.
     void waitWritable();
     bool connectTcp(const std::string &host, int port, bool nonBlocking);
