@@ -3,6 +3,7 @@
 
 // ==== section CHILD-PROCESSES (begin) ====
 #include "timing.h"
+#include "util.h"
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,29 +43,6 @@ namespace{
   // registers it). Guarded by registryMutex.
   unsigned spawnsInFlight = 0;
   std::set<pid_t> reapedUnregistered;
-
-  // TODO: Util::formatCommandLine and Util::nameThread replace
-  // these two once the file helpers are in.
-  std::string commandText(const char *const *argv){
-    std::string out;
-    for (size_t i = 0; i < 512 && argv[i] && argv[i][0]; ++i){
-      if (i){out += ' ';}
-      std::string arg = argv[i];
-      if (arg.find(' ') == std::string::npos){
-        out += arg;
-      }else if (arg.find('"') == std::string::npos){
-        out += '"' + arg + '"';
-      }else if (arg.find('\'') == std::string::npos){
-        out += '\'' + arg + '\'';
-      }else{
-        for (char c : arg){
-          if (c == ' '){out += '\\';}
-          out += c;
-        }
-      }
-    }
-    return out;
-  }
 
   int exitCodeOf(int status){
     if (WIFEXITED(status)){return WEXITSTATUS(status);}
@@ -312,7 +290,7 @@ namespace Util::Procs{
       return 0;
     }
     ensureReaper();
-    std::string cmd = commandText(argv);
+    std::string cmd = Util::formatCommandLine(argv);
     posix_spawn_file_actions_t fa;
     int r = posix_spawn_file_actions_init(&fa);
     if (r){
@@ -442,7 +420,7 @@ namespace Util::Procs{
   }
 
   void reaperThreadMain(){
-    pthread_setname_np(pthread_self(), "grim_reaper");
+    Util::nameThread("grim_reaper");
     blockReaperSignals();
     VERYHIGH_MSG("Grim reaper start");
     while (reaperRunning){
