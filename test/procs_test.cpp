@@ -354,3 +354,12 @@ TEST(Procs, ChildSignalMaskFromBlockingThread){
   }
   EXPECT_TRUE(mask & (1ULL << (SIGALRM - 1)));
 }
+
+TEST(Procs, ExitHandlerRunsTheShutdownHook){
+  const char *argv[] = {VORN_BIN_DIR "/test/procs_exit_hook", 0};
+  int fdOut = -1;
+  pid_t pid = Util::Procs::spawnWithPipes(argv, 0, &fdOut, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(readAllAndClose(fdOut), "hook with reaper\n");
+  EXPECT_TRUE(waitCollected(pid));
+}
