@@ -147,6 +147,8 @@ namespace{
       std::vector<char *> argv;
       for (const std::string &a : args){argv.push_back(const_cast<char *>(a.c_str()));}
       argv.push_back(nullptr);
+      // Marks the child as controlled: its log lines stay on our pipe.
+      setenv("VORN_CONTROL", "1", 1);
       execv(argv[0], argv.data());
       _exit(127);
     };
