@@ -278,17 +278,22 @@ namespace Event{
       FD_SET(entry.first, rd);
       if (entry.first >= width){width = entry.first + 1;}
     }
-    for (auto &entry : sendHandlers){
-      if (entry.first >= FD_SETSIZE){break;}
-      if (!callPredicate(entry.second->wantsWrite, entry.second->arg)){continue;}
-      FD_SET(entry.first, wr);
-      if (entry.first >= width){width = entry.first + 1;}
+    // The predicates are the caller's code and may change the handlers:
+    // walk by key and hold the handler, never an iterator, across a call.
+    for (auto it = sendHandlers.begin(); it != sendHandlers.end() && it->first < FD_SETSIZE;){
+      int fd = it->first;
+      std::shared_ptr<Handler> keep = it->second;
+      if (callPredicate(keep->wantsWrite, keep->arg)){
+        FD_SET(fd, wr);
+        if (fd >= width){width = fd + 1;}
+      }
+      it = sendHandlers.upper_bound(fd);
     }
     return width;
   }
 
   int Loop::waitSelect(int width, void *readSet, void *writeSet, uint64_t ms, const void *mask){
-    // Far-off deadlines are waited for in steps; the caller goes round again.
+    // A far-off deadline only makes the pass end early, never overflow.
     if (ms > 100000000){ms = 100000000;}
     struct timespec ts;
     ts.tv_sec = (time_t)(ms / 1000);

@@ -246,6 +246,17 @@ TEST(EventLoop, SendHandlerOnlyWatchedWhileItWantsToWrite){
   wants = true;
   EXPECT_EQ(loop.nextEvent(1000), 0u);
   EXPECT_EQ(runs, 1);
+
+  // A predicate may drop its own handler while the loop asks it.
+  Pair q;
+  int qRuns = 0;
+  loop.addSendSocket(q.a, [&](void *){++qRuns;}, [&](void *){
+    loop.removeSocket(q.a);
+    return true;
+  }, 0);
+  EXPECT_EQ(loop.nextEvent(1000), 0u);
+  EXPECT_EQ(qRuns, 0);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(EventLoop, ClosedBehindItsBackIsDropped){
