@@ -199,9 +199,12 @@ namespace JSON{
 
     void reset(ValueKind k);
     void copyFrom(const Value &rhs, const std::set<std::string> *skipKeys);
+    void swapWith(Value &rhs) noexcept;
     ArrayType &arr();
     ObjectType &obj();
+    Value &member(const std::string &key);
     bool compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const;
+    void merge(const Value &other, const std::set<std::string> &skipKeys, const std::set<std::string> &onlyKeys);
     void prettyPrint(std::string &out, uint32_t indent) const;
     template <typename Src> friend class Parser;
   };
