@@ -1,6 +1,7 @@
 #include "lib/config.h"
 #include "lib/timing.h"
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +164,41 @@ namespace{
     char **argv(){return ptrs.data();}
   };
 
+  /// Declares each (name, JSON text) in order.
+  void declare(Util::Config &conf, std::initializer_list<std::pair<const char *, const char *>> specs){
+    for (const auto &spec : specs){conf.declareOption(spec.first, spec.second);}
+  }
+
+  bool allDigits(const std::string &s){
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  }
+
+  /// The log lines in text ("LEVEL|program|pid|file:line|stream|message")
+  /// with these fields and no stream; pid and line must be numbers, pid as
+  /// given unless 0.
+  size_t logLines(const std::string &text, const std::string &level, const std::string &program,
+                  const std::string &file, const std::string &message, pid_t pid = 0){
+    size_t found = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);){
+      std::vector<std::string> f;
+      size_t from = 0;
+      for (int i = 0; i < 5; ++i){
+        size_t bar = line.find('|', from);
+        if (bar == std::string::npos){break;}
+        f.push_back(line.substr(from, bar - from));
+        from = bar + 1;
+      }
+      if (f.size() < 5){continue;}
+      std::string src = f[3].substr(0, f[3].rfind(':') + 1);
+      bool match = f[0] == level && f[1] == program && allDigits(f[2]) && (!pid || f[2] == std::to_string(pid)) &&
+                   src == file + ":" && allDigits(f[3].substr(src.size())) && f[4].empty() &&
+                   line.substr(from) == message;
+      if (match){++found;}
+    }
+    return found;
+  }
+
   size_t countOf(const std::string &hay, const std::string &needle){
     size_t n = 0;
     for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)){++n;}
@@ -221,9 +256,9 @@ TEST(CacheUtilityCommandLine, DebugOptionSetsThreshold){
   pid_t pid = seven.id();
   EXPECT_EQ(seven.finish(), 0);
   EXPECT_EQ(seven.out, "");
-  std::regex info("INFO\\|VornUtilCache\\|" + std::to_string(pid) +
-                  "\\|src/utils/util_cache\\.cpp:[0-9]+\\|\\|[^|\n]+\n");
-  EXPECT_TRUE(std::regex_match(seven.err, info)) << seven.err;
+  EXPECT_EQ(countOf(seven.err, "\n"), 1u) << seven.err;
+  EXPECT_EQ(logLines(seven.err, "INFO", "VornUtilCache", "src/utils/util_cache.cpp",
+                     "Options read; the cache maintainer is not built yet", pid), 1u) << seven.err;
 
   // "x" reads as 0: only NONE lines remain, and the program logs none.
   Child quiet(execBody({cacheBin, "-g", "x"}));
@@ -234,8 +269,9 @@ TEST(CacheUtilityCommandLine, DebugOptionSetsThreshold){
 TEST(Options, GettersTakeLastValueAndKeepAll){
   LevelGuard g;
   Util::Config conf("prog");
-  conf.declareOption("num", "{\"short\":\"n\",\"long\":\"num\",\"arg\":\"integer\",\"default\":0,\"help\":\"N.\"}");
-  conf.declareOption("flag", "{\"short\":\"f\",\"long\":\"flag\",\"help\":\"F.\"}");
+  declare(conf, {
+      {"num", "{\"short\":\"n\",\"long\":\"num\",\"arg\":\"integer\",\"default\":0,\"help\":\"N.\"}"},
+      {"flag", "{\"short\":\"f\",\"long\":\"flag\",\"help\":\"F.\"}"}});
   EXPECT_EQ(conf.getInteger("num"), 0);
   EXPECT_EQ(conf.getString("num"), "0");
   EXPECT_FALSE(conf.getBool("flag"));
@@ -270,8 +306,9 @@ TEST(Options, DebugLevelOnlyAfterSuccessfulParse){
   EXPECT_EQ(needsFile.getInteger("debug"), 7); // parsed values stay
 
   Util::Config conf("prog");
-  conf.declareOption("file", "{\"arg_num\":1,\"arg\":\"string\",\"help\":\"Input.\"}");
-  conf.declareOption("out", "{\"arg_num\":2,\"arg\":\"string\",\"default\":\"o.txt\",\"help\":\"Output.\"}");
+  declare(conf, {
+      {"file", "{\"arg_num\":1,\"arg\":\"string\",\"help\":\"Input.\"}"},
+      {"out", "{\"arg_num\":2,\"arg\":\"string\",\"default\":\"o.txt\",\"help\":\"Output.\"}"}});
   Args given{"prog", "in.txt", "-g", "x", "second", "third"};
   ASSERT_TRUE(conf.readCommandLine(given.argc(), given.argv()));
   EXPECT_EQ(Util::debugLevel, 0u);
@@ -286,8 +323,9 @@ TEST(Options, DebugLevelOnlyAfterSuccessfulParse){
 
 TEST(Options, SharedShortLetterGoesToFirstInKeyOrder){
   Util::Config conf("prog");
-  conf.declareOption("beta", "{\"short\":\"a\",\"long\":\"beta\",\"arg\":\"string\"}");
-  conf.declareOption("alpha", "{\"short\":\"a\",\"arg\":\"string\"}");
+  declare(conf, {
+      {"beta", "{\"short\":\"a\",\"long\":\"beta\",\"arg\":\"string\"}"},
+      {"alpha", "{\"short\":\"a\",\"arg\":\"string\"}"}});
   Args a{"prog", "-a", "1", "--beta", "2"};
   ASSERT_TRUE(conf.readCommandLine(a.argc(), a.argv()));
   EXPECT_EQ(printed(conf.getOption("alpha", true)), "[\"1\",\"2\"]");
@@ -296,8 +334,9 @@ TEST(Options, SharedShortLetterGoesToFirstInKeyOrder){
 
 TEST(Options, LongOnlyOptionsMatchByName){
   Util::Config conf("prog");
-  conf.declareOption("zeta", "{\"long\":\"zeta\",\"arg\":\"string\"}");
-  conf.declareOption("omega", "{\"long\":\"omega\"}");
+  declare(conf, {
+      {"zeta", "{\"long\":\"zeta\",\"arg\":\"string\"}"},
+      {"omega", "{\"long\":\"omega\"}"}});
   Args a{"prog", "--zeta", "z", "--omega"};
   ASSERT_TRUE(conf.readCommandLine(a.argc(), a.argv()));
   EXPECT_EQ(conf.getString("zeta"), "z");
@@ -309,11 +348,12 @@ TEST(Options, LongOnlyOptionsMatchByName){
 
 TEST(Options, FillEffectiveArgsLeavesDefaultsOut){
   Util::Config conf("prog");
-  conf.declareOption("quiet", "{\"short\":\"q\",\"long\":\"quiet\",\"default\":0}");
-  conf.declareOption("loud", "{\"short\":\"l\",\"long\":\"loud\",\"default\":0}");
-  conf.declareOption("name", "{\"short\":\"N\",\"long\":\"name\",\"arg\":\"string\"}");
-  conf.declareOption("port", "{\"short\":\"p\",\"long\":\"port\",\"arg\":\"integer\",\"default\":80}");
-  conf.declareOption("pos", "{\"arg_num\":1,\"arg\":\"string\"}");
+  declare(conf, {
+      {"quiet", "{\"short\":\"q\",\"long\":\"quiet\",\"default\":0}"},
+      {"loud", "{\"short\":\"l\",\"long\":\"loud\",\"default\":0}"},
+      {"name", "{\"short\":\"N\",\"long\":\"name\",\"arg\":\"string\"}"},
+      {"port", "{\"short\":\"p\",\"long\":\"port\",\"arg\":\"integer\",\"default\":80}"},
+      {"pos", "{\"arg_num\":1,\"arg\":\"string\"}"}});
   Args a{"prog", "-l", "-N", "a", "--name", "b", "file"};
   ASSERT_TRUE(conf.readCommandLine(a.argc(), a.argv()));
   std::deque<std::string> args;
@@ -339,20 +379,21 @@ TEST(Options, DeclarationForms){
 
 TEST(Options, UsageLayout){
   Util::Config conf("tool");
-  conf.declareOption("src", "{\"arg_num\":1,\"arg\":\"string\",\"help\":\"Source.\"}");
-  conf.declareOption("dst", "{\"arg_num\":2,\"arg\":\"string\",\"default\":\"out\",\"help\":\"Destination.\"}");
-  conf.declareOption("level", "{\"short\":\"l\",\"long\":\"level\",\"arg\":\"integer\",\"help\":\"Level.\"}");
-  conf.declareOption("zz-only-long", "{\"long\":\"zz-only-long\",\"help\":\"Long.\"}");
+  declare(conf, {
+      {"src", "{\"arg_num\":1,\"arg\":\"string\",\"help\":\"Source.\"}"},
+      {"dst", "{\"arg_num\":2,\"arg\":\"string\",\"default\":\"out\",\"help\":\"Destination.\"}"},
+      {"level", "{\"short\":\"l\",\"long\":\"level\",\"arg\":\"integer\",\"help\":\"Level.\"}"},
+      {"zz-only-long", "{\"long\":\"zz-only-long\",\"help\":\"Long.\"}"}});
   std::ostringstream out;
   conf.writeUsage(out);
   EXPECT_EQ(out.str(), "Usage: tool [options] src [dst]\n\n"
-                       "--debug, -g         (integer) The debug level at which messages need to be printed.\n"
-                       "--help, -h          Display usage and version information, then exit.\n"
-                       "--level, -l         (integer) Level.\n"
-                       "--version, -v       Display library and application version, then exit.\n"
-                       "--zz-only-long      Long.\n"
-                       "dst                 (string) Destination.\n"
-                       "src                 (string) Source.\n");
+                       "--debug, -g     (integer) The debug level at which messages need to be printed.\n"
+                       "--help, -h      Display usage and version information, then exit.\n"
+                       "--level, -l     (integer) Level.\n"
+                       "--version, -v   Display library and application version, then exit.\n"
+                       "--zz-only-long  Long.\n"
+                       "dst             (string) Destination.\n"
+                       "src             (string) Source.\n");
 
   Util::Config plain("x");
   std::ostringstream common;
@@ -405,11 +446,11 @@ TEST(Options, HelpFromReadCommandLineExitsZero){
 TEST(ThreadContext, SettersCutAndTerminate){
   std::thread([]{
     Util::setThreadStreamName(std::string(300, 's'));
-    EXPECT_EQ(std::string(Util::threadStreamName), std::string(255, 's'));
+    EXPECT_EQ(std::string(Util::threadStreamName, strlen(Util::threadStreamName)), std::string(255, 's'));
     Util::setThreadStreamName("live");
     EXPECT_STREQ(Util::threadStreamName, "live");
     Util::setThreadUuid(std::string(100, 'u'));
-    EXPECT_EQ(std::string(Util::threadUuid), std::string(63, 'u'));
+    EXPECT_EQ(std::string(Util::threadUuid, strlen(Util::threadUuid)), std::string(63, 'u'));
   }).join();
   EXPECT_STREQ(Util::threadStreamName, "");
 }
@@ -437,9 +478,11 @@ TEST(ExitReason, FirstReasonWinsPerThread){
     EXPECT_STREQ(Util::exitReasonText, "quiet");
   }).join();
   std::string err = testing::internal::GetCapturedStderr();
-  std::regex lines("INFO\\|[^|]+\\|[0-9]+\\|lib/config\\.cpp:[0-9]+\\|\\|Logging clean exit reason: first 1\n"
-                   "FAIL\\|[^|]+\\|[0-9]+\\|lib/config\\.cpp:[0-9]+\\|\\|Logging unclean exit reason: r{254}\n");
-  EXPECT_TRUE(std::regex_match(err, lines)) << err;
+  EXPECT_EQ(countOf(err, "\n"), 2u) << err;
+  EXPECT_EQ(logLines(err, "INFO", program_invocation_short_name, "lib/config.cpp",
+                     "Logging clean exit reason: first 1", getpid()), 1u) << err;
+  EXPECT_EQ(logLines(err, "FAIL", program_invocation_short_name, "lib/config.cpp",
+                     "Logging unclean exit reason: " + std::string(254, 'r'), getpid()), 1u) << err;
 }
 
 TEST(OwnExecutable, PathFolderAndSibling){
@@ -482,13 +525,15 @@ TEST(RunningState, TerminationSignalRecordsSender){
   for (const Case &c : {Case{SIGTERM, "Terminated"}, Case{SIGINT, "Interrupt"}, Case{SIGHUP, "Hangup"}}){
     SCOPED_TRACE(c.descr);
     Child child(execBody({childProg, "run", "0"}));
+    pid_t pid = child.id();
     ASSERT_EQ(child.reportLine(), "ready");
-    ASSERT_EQ(kill(child.id(), c.sig), 0);
+    ASSERT_EQ(kill(pid, c.sig), 0);
     std::string reason = "signal " + std::string(c.descr) + " (" + std::to_string(c.sig) + ") from process " +
                          std::to_string(getpid());
     EXPECT_EQ(child.reportLine(), "stopped CLEAN_SIGNAL|" + reason);
     EXPECT_EQ(child.finish(), 0);
-    EXPECT_NE(child.err.find("|Logging clean exit reason: " + reason + "\n"), std::string::npos) << child.err;
+    EXPECT_EQ(logLines(child.err, "INFO", "config_signal_child", "lib/config.cpp", "Logging clean exit reason: " + reason,
+                       pid), 1u) << child.err;
   }
 }
 
@@ -546,9 +591,8 @@ TEST(RunningState, ChildSignalDisposition){
       std::string reaped = child.reportLine();
       ASSERT_EQ(reaped.substr(0, 7), "reaped ");
       EXPECT_EQ(child.finish(), 0);
-      std::regex line("HIGH\\|config_signal_child\\|[0-9]+\\|lib/config\\.cpp:[0-9]+\\|\\|Received signal Child exited "
-                      "\\(17\\) from process " + reaped.substr(7) + "\n");
-      EXPECT_TRUE(std::regex_search(child.err, line)) << child.err;
+      EXPECT_EQ(logLines(child.err, "HIGH", "config_signal_child", "lib/config.cpp",
+                         "Received signal Child exited (17) from process " + reaped.substr(7)), 1u) << child.err;
     }else{
       EXPECT_EQ(child.finish(), 0);
     }
@@ -588,8 +632,8 @@ TEST(RunningState, UserSwitch){
   Child unknown(execBody({childProg, "user", "no-such-user-vorn"}));
   std::string line = unknown.reportLine();
   int code = unknown.finish();
-  EXPECT_NE(unknown.err.find("ERROR|config_signal_child|"), std::string::npos);
-  EXPECT_NE(unknown.err.find("|Error: could not setuid no-such-user-vorn: could not get PID\n"), std::string::npos);
+  EXPECT_EQ(logLines(unknown.err, "ERROR", "config_signal_child", "lib/config.cpp",
+                     "Error: could not setuid no-such-user-vorn: could not get PID"), 1u) << unknown.err;
   if (root){
     EXPECT_EQ(code, 1); // never carries on as root
   }else{
@@ -602,10 +646,12 @@ TEST(RunningState, UserSwitch){
   code = other.finish();
   if (root){
     EXPECT_EQ(line, "uid " + std::to_string(nobody->pw_uid) + " gid " + std::to_string(nobody->pw_gid) + " groups 1");
-    EXPECT_NE(other.err.find("|Change user to nobody\n"), std::string::npos) << other.err;
+    EXPECT_EQ(logLines(other.err, "INFO", "config_signal_child", "lib/config.cpp", "Change user to nobody"), 1u)
+        << other.err;
     EXPECT_EQ(code, 37);
   }else if (getuid() != nobody->pw_uid){
-    EXPECT_NE(other.err.find("|Error: could not setuid nobody: not allowed\n"), std::string::npos) << other.err;
+    EXPECT_EQ(logLines(other.err, "ERROR", "config_signal_child", "lib/config.cpp",
+                       "Error: could not setuid nobody: not allowed"), 1u) << other.err;
     EXPECT_EQ(line.substr(0, self.size()), self);
   }
 }

@@ -106,7 +106,7 @@ namespace{
       mtx.lock();
       holder = std::thread([&]{
         std::lock_guard<std::mutex> hold(mtx);
-        waitFor([&]{return release;});
+        waitFor([&]{return release.load();});
       });
       mtx.unlock();
       pthread_sigmask(SIG_SETMASK, &old, 0);
