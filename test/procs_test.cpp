@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include "test/support/log_capture.h"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,25 +15,38 @@
 using TestSupport::readAllAndClose;
 using TestSupport::waitProcGone;
 
+using TestSupport::LogCapture;
+
 namespace{
   pid_t runSh(const char *script, int *fdIn, int *fdOut, int *fdErr){
     const char *argv[] = {"sh", "-c", script, 0};
     return Util::Procs::spawnWithPipes(argv, fdIn, fdOut, fdErr);
   }
 
-  /// Polls until the child is collected (by us or by the reaper).
+  bool registered(pid_t pid){
+    std::lock_guard<std::mutex> guard(Util::Procs::registryMutex);
+    return Util::Procs::childPids.count(pid);
+  }
+
+  /// The reaper unregisters (and logs) just after its waitpid.
+  bool waitUnregistered(pid_t pid){
+    uint64_t end = Util::monotonicMs() + 2000;
+    while (registered(pid)){
+      if (Util::monotonicMs() > end){return false;}
+      Util::napMs(1);
+    }
+    return true;
+  }
+
+  /// Polls until the child is collected (by us or by the reaper) and
+  /// unregistered; the collector logs before it releases the registry.
   bool waitCollected(pid_t pid){
     uint64_t end = Util::monotonicMs() + 5000;
-    while (Util::Procs::pollChild(pid)){
+    while (Util::Procs::pollChild(pid) || registered(pid)){
       if (Util::monotonicMs() > end){return false;}
       Util::napMs(2);
     }
     return waitProcGone(pid, 2000);
-  }
-
-  bool registered(pid_t pid){
-    std::lock_guard<std::mutex> guard(Util::Procs::registryMutex);
-    return Util::Procs::childPids.count(pid);
   }
 
   /// Text of "/proc/self/task/<tid>/status" of the thread with that name.
@@ -52,18 +66,6 @@ namespace{
     closedir(d);
     return found;
   }
-
-  struct LogCapture{
-    uint32_t oldLevel;
-    LogCapture(uint32_t level) : oldLevel(Util::debugLevel){
-      Util::debugLevel = level;
-      testing::internal::CaptureStderr();
-    }
-    std::string finish(){
-      Util::debugLevel = oldLevel;
-      return testing::internal::GetCapturedStderr();
-    }
-  };
 }// namespace
 
 TEST(Procs, ExitCodesAndSignalDeaths){
@@ -94,7 +96,7 @@ TEST(Procs, ReaperCollectsWithoutPolling){
   ASSERT_TRUE(Util::Procs::reaperActive());
   // The child signal wakes the reaper; its one-second sleep is not waited out.
   EXPECT_TRUE(waitProcGone(pid, 500));
-  EXPECT_FALSE(registered(pid));
+  EXPECT_TRUE(waitUnregistered(pid));
 }
 
 TEST(Procs, FastChildrenNeverStayRegistered){
@@ -105,10 +107,10 @@ TEST(Procs, FastChildrenNeverStayRegistered){
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
-  for (pid_t pid : pids){EXPECT_TRUE(waitProcGone(pid, 3000));}
-  uint64_t end = Util::monotonicMs() + 2000;
-  while (Util::Procs::childCount() && Util::monotonicMs() < end){Util::napMs(5);}
-  for (pid_t pid : pids){EXPECT_FALSE(registered(pid)) << pid;}
+  for (pid_t pid : pids){
+    EXPECT_TRUE(waitProcGone(pid, 3000));
+    EXPECT_TRUE(waitUnregistered(pid)) << pid;
+  }
 }
 
 TEST(Procs, ReaperThreadBlocksSignals){
@@ -133,7 +135,7 @@ TEST(Procs, StopAndRestartReaper){
   Util::Procs::restartReaper();
   EXPECT_TRUE(Util::Procs::reaperActive());
   EXPECT_TRUE(waitProcGone(pid, 1500));
-  EXPECT_FALSE(registered(pid));
+  EXPECT_TRUE(waitUnregistered(pid));
 }
 
 TEST(Procs, PipesOnAllSlots){
@@ -292,6 +294,7 @@ TEST(Procs, PollChildAfterOtherReaperIsSilent){
   pid_t pid = runSh("exit 0", 0, 0, 0);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(waitProcGone(pid, 2000)); // the reaper collected it
+  ASSERT_TRUE(waitUnregistered(pid));
   LogCapture log(DLVL_HIGH);
   EXPECT_FALSE(Util::Procs::pollChild(pid));
   EXPECT_EQ(log.finish().find(std::to_string(pid)), std::string::npos);
