@@ -613,7 +613,7 @@ namespace Util::Procs{
                    command.c_str());
           break;
         }
-        int64_t nap = Util::retryWaitMs(attempt++, 10, (int64_t)timeoutMs);
+        int64_t nap = Util::retryWaitMs(attempt++, 10, (int64_t)std::min<uint64_t>(timeoutMs, INT64_MAX));
         Util::napMs(nap);
         waited += (uint64_t)nap;
         continue;

@@ -593,6 +593,7 @@ namespace Util{
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace{
@@ -772,6 +773,11 @@ namespace Util{
   void logParser(int inFd, int outFd, bool colored, LogLineCallback callback){
     Socket::Connection input(-1, inFd);
     input.setBlocking(false);
+    // The loop cannot watch such a descriptor: waiting on it would never end.
+    if (inFd >= FD_SETSIZE){
+      ERROR_MSG("Cannot read log lines from descriptor %d", inFd);
+      input.close();
+    }
     LogLinePrinter printer(outFd, colored, callback);
     Event::Loop loop;
     loop.addReadSocket(input, [&](void *){

@@ -268,6 +268,23 @@ TEST_F(Printer, ParserReadsPipeUntilItEndsAndClosesBoth){
   EXPECT_EQ(calls, 3u);
 }
 
+TEST_F(Printer, ParserRefusesDescriptorsTheLoopCannotWatch){
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  int high = fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 1024);
+  close(pipeFds[0]);
+  if (high == -1){
+    close(pipeFds[1]);
+    GTEST_SKIP() << "descriptor limit at 1,024";
+  }
+  int out = memfd_create("printed", 0);
+  // The writer stays open: only the refusal can end the call.
+  Util::logParser(high, out, false);
+  EXPECT_EQ(fcntl(high, F_GETFD), -1);
+  EXPECT_EQ(fcntl(out, F_GETFD), -1);
+  close(pipeFds[1]);
+}
+
 TEST_F(Printer, RelayTurnsChildOutputIntoLogLines){
   int outFd, errFd;
   pid_t pid = TestSupport::spawnCaptured("/bin/sh", {"-c", "printf 'abc\\r\\n'; echo two; echo 'e|rr' >&2"}, {}, outFd, errFd);
