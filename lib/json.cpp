@@ -27,18 +27,16 @@ namespace JSON{
 
   // ---- construction, reset, copy ----
 
-  Value::Value() : myKind(KIND_EMPTY), intVal(0), dblVal(0.0), dblDivider(1.0){}
+  Value::Value() : myKind(KIND_EMPTY){num.i = 0;}
 
   Value::Value(const Value &rhs) : Value(){copyFrom(rhs, nullptr);}
 
   Value::Value(Value &&rhs) noexcept
-      : myKind(rhs.myKind), intVal(rhs.intVal), strVal(std::move(rhs.strVal)), dblVal(rhs.dblVal),
-        dblDivider(1.0), arrVal(std::move(rhs.arrVal)), objVal(std::move(rhs.objVal)){
+      : myKind(rhs.myKind), num(rhs.num), strVal(std::move(rhs.strVal)), arrVal(std::move(rhs.arrVal)),
+        objVal(std::move(rhs.objVal)){
     rhs.myKind = KIND_EMPTY;
-    rhs.intVal = 0;
+    rhs.num.i = 0;
     rhs.strVal.clear();
-    rhs.dblVal = 0.0;
-    rhs.dblDivider = 1.0;
   }
 
   Value::Value(bool val) : Value(){*this = val;}
@@ -73,13 +71,10 @@ namespace JSON{
       arrVal.reset();
     }
     if (objVal){
-      for (auto &m : *objVal){delete m.second;}
       objVal.reset();
     }
     strVal.clear();
-    intVal = 0;
-    dblVal = 0.0;
-    dblDivider = 1.0;
+    num.i = 0;
     myKind = k;
   }
 
@@ -95,13 +90,13 @@ namespace JSON{
     return *objVal;
   }
 
-  // Expects a reset value; the parse divisor and an object's cached packed form stay behind.
+  // Expects a reset value; an object's cached packed form stays behind.
   void Value::copyFrom(const Value &rhs, const std::set<std::string> *skipKeys){
     myKind = rhs.myKind;
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: intVal = rhs.intVal; break;
-    case KIND_DOUBLE: dblVal = rhs.dblVal; break;
+    case KIND_INTEGER:
+    case KIND_DOUBLE: num = rhs.num; break;
     case KIND_STRING:
     case KIND_BYTESTRING: strVal = rhs.strVal; break;
     case KIND_ARRAY:
@@ -119,9 +114,8 @@ namespace JSON{
         ObjectType &o = obj();
         for (const auto &m : *rhs.objVal){
           if (skipKeys && skipKeys->count(m.first)){continue;}
-          Value *n = new Value();
-          n->copyFrom(*m.second, skipKeys);
-          o.emplace_hint(o.end(), m.first, n);
+          o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(m.first), std::forward_as_tuple())
+              ->second.copyFrom(m.second, skipKeys);
         }
       }
       break;
@@ -131,10 +125,8 @@ namespace JSON{
 
   void Value::swapWith(Value &rhs) noexcept{
     std::swap(myKind, rhs.myKind);
-    std::swap(intVal, rhs.intVal);
+    std::swap(num, rhs.num);
     strVal.swap(rhs.strVal);
-    std::swap(dblVal, rhs.dblVal);
-    std::swap(dblDivider, rhs.dblDivider);
     arrVal.swap(rhs.arrVal);
     objVal.swap(rhs.objVal);
   }
@@ -157,7 +149,7 @@ namespace JSON{
 
   Value &Value::operator=(bool val){
     reset(KIND_BOOL);
-    intVal = val ? 1 : 0;
+    num.i = val ? 1 : 0;
     return *this;
   }
   Value &Value::operator=(int val){return *this = (long long)val;}
@@ -166,17 +158,17 @@ namespace JSON{
   Value &Value::operator=(unsigned long val){return *this = (unsigned long long)val;}
   Value &Value::operator=(long long val){
     reset(KIND_INTEGER);
-    intVal = val;
+    num.i = val;
     return *this;
   }
   Value &Value::operator=(unsigned long long val){
     reset(KIND_INTEGER);
-    intVal = (int64_t)val; // kept by bit pattern
+    num.i = (int64_t)val; // kept by bit pattern
     return *this;
   }
   Value &Value::operator=(double val){
     reset(KIND_DOUBLE);
-    dblVal = val;
+    num.d = val;
     return *this;
   }
   Value &Value::operator=(const std::string &val){
@@ -210,13 +202,13 @@ namespace JSON{
 
   int64_t Value::asInt() const{
     switch (myKind){
-    case KIND_INTEGER: return intVal;
+    case KIND_INTEGER: return num.i;
     case KIND_DOUBLE:
       // Truncation toward zero; NaN and out-of-range doubles would be undefined.
-      if (std::isnan(dblVal)){return 0;}
-      if (dblVal >= 9223372036854775807.0){return INT64_MAX;}
-      if (dblVal <= -9223372036854775808.0){return INT64_MIN;}
-      return (int64_t)dblVal;
+      if (std::isnan(num.d)){return 0;}
+      if (num.d >= 9223372036854775807.0){return INT64_MAX;}
+      if (num.d <= -9223372036854775808.0){return INT64_MIN;}
+      return (int64_t)num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strtoll(strVal.c_str(), nullptr, 10);
     default: return 0;
@@ -225,8 +217,8 @@ namespace JSON{
 
   double Value::asDouble() const{
     switch (myKind){
-    case KIND_INTEGER: return (double)intVal;
-    case KIND_DOUBLE: return dblVal;
+    case KIND_INTEGER: return (double)num.i;
+    case KIND_DOUBLE: return num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strtod(strVal.c_str(), nullptr);
     default: return 0.0;
@@ -236,8 +228,8 @@ namespace JSON{
   bool Value::asBool() const{
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return intVal != 0;
-    case KIND_DOUBLE: return dblVal != 0.0;
+    case KIND_INTEGER: return num.i != 0;
+    case KIND_DOUBLE: return num.d != 0.0;
     case KIND_STRING:
     case KIND_BYTESTRING: return !strVal.empty();
     case KIND_ARRAY:
@@ -268,8 +260,10 @@ namespace JSON{
   Value &Value::member(const std::string &key){
     ObjectType &o = obj();
     auto it = o.lower_bound(key);
-    if (it == o.end() || it->first != key){it = o.emplace_hint(it, key, new Value());}
-    return *it->second;
+    if (it == o.end() || it->first != key){
+      it = o.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    }
+    return it->second;
   }
 
   Value &Value::operator[](const std::string &key){
@@ -293,13 +287,13 @@ namespace JSON{
   const Value &Value::operator[](const std::string &key) const{
     if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
     auto it = objVal->find(key);
-    return it == objVal->end() ? sharedEmpty() : *it->second;
+    return it == objVal->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](const char *key) const{
     if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
     auto it = objVal->find(key ? key : "");
-    return it == objVal->end() ? sharedEmpty() : *it->second;
+    return it == objVal->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](uint32_t index) const{
@@ -308,13 +302,13 @@ namespace JSON{
   }
 
   const Value &Value::firstElem() const{
-    if (objVal && !objVal->empty()){return *objVal->begin()->second;}
+    if (objVal && !objVal->empty()){return objVal->begin()->second;}
     if (arrVal && !arrVal->empty()){return *arrVal->front();}
     return sharedEmpty();
   }
 
   const Value &Value::lastElem() const{
-    if (objVal && !objVal->empty()){return *objVal->rbegin()->second;}
+    if (objVal && !objVal->empty()){return objVal->rbegin()->second;}
     if (arrVal && !arrVal->empty()){return *arrVal->back();}
     return sharedEmpty();
   }
@@ -361,7 +355,6 @@ namespace JSON{
       arrVal->pop_front();
     }
     while (objVal && objVal->size() > n){
-      delete objVal->begin()->second;
       objVal->erase(objVal->begin());
     }
   }
@@ -373,7 +366,6 @@ namespace JSON{
     }
     while (objVal && objVal->size() > n){
       auto last = std::prev(objVal->end());
-      delete last->second;
       objVal->erase(last);
     }
   }
@@ -382,7 +374,6 @@ namespace JSON{
     if (!objVal){return 0;}
     auto it = objVal->find(key);
     if (it == objVal->end()){return 0;}
-    delete it->second;
     objVal->erase(it);
     return 1;
   }
@@ -395,8 +386,7 @@ namespace JSON{
     }
     if (!objVal){return;}
     for (auto it = objVal->begin(); it != objVal->end();){
-      if (!it->first.empty() && it->second->isNull()){
-        delete it->second;
+      if (!it->first.empty() && it->second.isNull()){
         it = objVal->erase(it);
       }else{
         ++it;
@@ -447,10 +437,10 @@ namespace JSON{
         if (skipKeys.count(m.first)){continue;}
         bool had = isMember(m.first);
         Value &mine = member(m.first);
-        if (had && m.second->myKind == KIND_OBJECT){
-          mine.merge(*m.second, skipKeys, none);
+        if (had && m.second.myKind == KIND_OBJECT){
+          mine.merge(m.second, skipKeys, none);
         }else{
-          mine = *m.second;
+          mine = m.second;
         }
       }
       return;
@@ -458,10 +448,10 @@ namespace JSON{
     for (const std::string &key : onlyKeys){
       auto it = other.objVal->find(key);
       if (it == other.objVal->end() || skipKeys.count(key)){continue;}
-      if (isMember(key) && it->second->myKind == KIND_OBJECT){
-        member(key).merge(*it->second, skipKeys, none);
+      if (isMember(key) && it->second.myKind == KIND_OBJECT){
+        member(key).merge(it->second, skipKeys, none);
       }else{
-        member(key) = *it->second;
+        member(key) = it->second;
       }
     }
   }
@@ -472,8 +462,8 @@ namespace JSON{
     if (myKind != rhs.myKind){return false;}
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return intVal == rhs.intVal;
-    case KIND_DOUBLE: return dblVal == rhs.dblVal;
+    case KIND_INTEGER: return num.i == rhs.num.i;
+    case KIND_DOUBLE: return num.d == rhs.num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strVal == rhs.strVal;
     case KIND_ARRAY:
@@ -488,7 +478,7 @@ namespace JSON{
       if (!objVal){return true;}
       for (const auto &m : *objVal){
         auto it = rhs.objVal->find(m.first);
-        if (it == rhs.objVal->end() || !(*m.second == *it->second)){return false;}
+        if (it == rhs.objVal->end() || !(m.second == it->second)){return false;}
       }
       return true;
     default: return true;
@@ -503,7 +493,7 @@ namespace JSON{
         for (const auto &m : *objVal){
           if (keys.count(m.first) != (only ? 1u : 0u)){continue;}
           if (!other.isMember(m.first)){return false;}
-          if (!m.second->compareKeys(other[m.first], keys, only)){return false;}
+          if (!m.second.compareKeys(other[m.first], keys, only)){return false;}
         }
       }
       if (other.myKind == KIND_OBJECT && other.objVal){
@@ -558,7 +548,7 @@ namespace JSON{
   }
 
   Value &Iter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : *oIt->second;}
+    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static Value *invalid = new Value();
     WARN_MSG("Dereferenced invalid JSON iterator");
     return *invalid;
@@ -594,7 +584,6 @@ namespace JSON{
       r->arrVal->erase(aIt);
       aIt = r->arrVal->begin();
     }else{
-      delete oIt->second;
       r->objVal->erase(oIt);
       oIt = r->objVal->begin();
     }
@@ -617,7 +606,7 @@ namespace JSON{
   }
 
   const Value &ConstIter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : *oIt->second;}
+    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static const Value *invalid = new Value();
     WARN_MSG("Dereferenced invalid JSON iterator");
     return *invalid;
@@ -781,14 +770,14 @@ namespace JSON{
     switch (myKind){
     case KIND_NULL: out.append("null", 4); return;
     case KIND_BOOL:
-      if (intVal){
+      if (num.i){
         out.append("true", 4);
       }else{
         out.append("false", 5);
       }
       return;
-    case KIND_INTEGER: appendInt(out, intVal); return;
-    case KIND_DOUBLE: appendDouble(out, dblVal); return;
+    case KIND_INTEGER: appendInt(out, num.i); return;
+    case KIND_DOUBLE: appendDouble(out, num.d); return;
     case KIND_STRING: escapeInto(out, strVal, false); return;
     case KIND_BYTESTRING: escapeInto(out, strVal, true); return;
     case KIND_ARRAY:
@@ -816,10 +805,10 @@ namespace JSON{
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          if (m.second->myKind == KIND_EMPTY){
+          if (m.second.myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            m.second->toString(out);
+            m.second.toString(out);
           }
         }
       }
@@ -845,7 +834,7 @@ namespace JSON{
     switch (myKind){
     case KIND_DOUBLE:{
       char b[400]; // fixed notation of the largest double is 309 digits
-      int n = snprintf(b, sizeof(b), "%.10f", dblVal);
+      int n = snprintf(b, sizeof(b), "%.10f", num.d);
       if (n > 0){out.append(b, (size_t)n < sizeof(b) ? (size_t)n : sizeof(b) - 1);}
       return;
     }
@@ -893,7 +882,7 @@ namespace JSON{
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          m.second->prettyPrint(out, indent + 2);
+          m.second.prettyPrint(out, indent + 2);
         }
         out += '}';
         return;
@@ -907,7 +896,7 @@ namespace JSON{
           out.append(indent + 2, ' ');
           escapeInto(out, m.first, false);
           out += ':';
-          m.second->prettyPrint(out, indent + 2);
+          m.second.prettyPrint(out, indent + 2);
         }
       }
       out += '\n';
@@ -1163,6 +1152,7 @@ namespace JSON{
     void parse(Value &v, uint32_t depth){
       v.reset(KIND_EMPTY);
       bool inObject = false, inArray = false, negative = false;
+      Lenient num;
       std::string key;
       while (src.more()){
         char c = src.peek();
@@ -1179,7 +1169,7 @@ namespace JSON{
           src.readString(v.strVal);
           return;
         case ',':
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
           if (inArray){parse(v.pushBackEmpty(), depth + 1);}
@@ -1200,7 +1190,7 @@ namespace JSON{
           continue;
         case ']':
           if (inArray){src.skip();}
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           return;
         case '{':
           if (depth >= MAX_DEPTH){break;}
@@ -1210,14 +1200,14 @@ namespace JSON{
           continue;
         case '}':
           if (inObject){src.skip();}
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           return;
         case 't':
         case 'T':
         case 'f':
         case 'F':
           v.reset(KIND_BOOL);
-          v.intVal = (c == 't' || c == 'T') ? 1 : 0;
+          v.num.i = (c == 't' || c == 'T') ? 1 : 0;
           src.skipLiteral();
           return;
         case 'n':
@@ -1232,47 +1222,58 @@ namespace JSON{
               size_t len;
               bool ends = src.numberToken(tok, len);
               if (!ends || !strictNumber(tok, len, v)){
-                for (size_t i = 0; i < len; ++i){lenientNumber(v, tok[i], negative);}
+                for (size_t i = 0; i < len; ++i){num.add(v, tok[i], negative);}
               }
               continue;
             }
-            lenientNumber(v, c, negative);
+            num.add(v, c, negative);
           }
           break;
         }
         src.skip();
       }
-      if (negative){v.intVal = negate(v.intVal);}
+      if (negative){num.negate(v);}
     }
 
   private:
     Src &src;
 
-    static int64_t negate(int64_t i){return (int64_t)(0 - (uint64_t)i);}
-
-    // Digit accumulation for number text that is not well-formed; wraps
-    // rather than overflows on too many digits.
-    static void lenientNumber(Value &v, char c, bool &negative){
-      if (c == '-'){
-        negative = true;
-        return;
+    // Digit accumulation for number text that is not well-formed: the
+    // integer part survives a decimal point (a second one restarts the
+    // fraction from it), and too many digits wrap rather than overflow.
+    struct Lenient{
+      int64_t intPart = 0;
+      double divisor = 1.0;
+      void negate(Value &v){
+        if (v.myKind == KIND_INTEGER){
+          v.num.i = (int64_t)(0 - (uint64_t)v.num.i);
+        }else if (v.myKind == KIND_DOUBLE){
+          intPart = (int64_t)(0 - (uint64_t)intPart);
+        }
       }
-      if (c == '.'){
+      void add(Value &v, char c, bool &negative){
+        if (c == '-'){
+          negative = true;
+          return;
+        }
+        if (c == '.'){
+          if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
+          if (v.myKind == KIND_INTEGER){intPart = v.num.i;}
+          v.myKind = KIND_DOUBLE;
+          v.num.d = negative ? -(double)intPart : (double)intPart;
+          divisor = negative ? -1.0 : 1.0;
+          return;
+        }
+        if (c < '0' || c > '9'){return;}
         if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
-        v.myKind = KIND_DOUBLE;
-        v.dblVal = negative ? -(double)v.intVal : (double)v.intVal;
-        v.dblDivider = negative ? -1.0 : 1.0;
-        return;
+        if (v.myKind == KIND_INTEGER){
+          v.num.i = (int64_t)((uint64_t)v.num.i * 10 + (uint64_t)(c - '0'));
+        }else{
+          divisor *= 10;
+          v.num.d += (c - '0') / divisor;
+        }
       }
-      if (c < '0' || c > '9'){return;}
-      if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
-      if (v.myKind == KIND_INTEGER){
-        v.intVal = (int64_t)((uint64_t)v.intVal * 10 + (uint64_t)(c - '0'));
-      }else{
-        v.dblDivider *= 10;
-        v.dblVal += (c - '0') / v.dblDivider;
-      }
-    }
+    };
   };
 
   uint64_t Value::readBuffer(const char *data, uint64_t len){
