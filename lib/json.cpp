@@ -27,16 +27,19 @@ namespace JSON{
 
   // ---- construction, reset, copy ----
 
-  Value::Value() : myKind(KIND_EMPTY){num.i = 0;}
+  Value::Value() : myKind(KIND_EMPTY){
+    num.i = 0;
+    kids.arr = nullptr;
+  }
 
   Value::Value(const Value &rhs) : Value(){copyFrom(rhs, nullptr);}
 
   Value::Value(Value &&rhs) noexcept
-      : myKind(rhs.myKind), num(rhs.num), strVal(std::move(rhs.strVal)), arrVal(std::move(rhs.arrVal)),
-        objVal(std::move(rhs.objVal)){
+      : myKind(rhs.myKind), num(rhs.num), strVal(std::move(rhs.strVal)), kids(rhs.kids){
     rhs.myKind = KIND_EMPTY;
     rhs.num.i = 0;
     rhs.strVal.clear();
+    rhs.kids.arr = nullptr;
   }
 
   Value::Value(bool val) : Value(){*this = val;}
@@ -66,13 +69,13 @@ namespace JSON{
   Value::~Value(){reset(KIND_EMPTY);}
 
   void Value::reset(ValueKind k){
-    if (arrVal){
-      for (Value *c : *arrVal){delete c;}
-      arrVal.reset();
+    if (myKind == KIND_ARRAY && kids.arr){
+      for (Value *c : *kids.arr){delete c;}
+      delete kids.arr;
+    }else if (myKind == KIND_OBJECT && kids.obj){
+      delete kids.obj;
     }
-    if (objVal){
-      objVal.reset();
-    }
+    kids.arr = nullptr;
     strVal.clear();
     num.i = 0;
     myKind = k;
@@ -81,13 +84,13 @@ namespace JSON{
   void Value::makeNull(){reset(KIND_NULL);}
 
   ArrayType &Value::arr(){
-    if (!arrVal){arrVal.reset(new ArrayType());}
-    return *arrVal;
+    if (!kids.arr){kids.arr = new ArrayType();}
+    return *kids.arr;
   }
 
   ObjectType &Value::obj(){
-    if (!objVal){objVal.reset(new ObjectType());}
-    return *objVal;
+    if (!kids.obj){kids.obj = new ObjectType();}
+    return *kids.obj;
   }
 
   // Expects a reset value; an object's cached packed form stays behind.
@@ -100,9 +103,9 @@ namespace JSON{
     case KIND_STRING:
     case KIND_BYTESTRING: strVal = rhs.strVal; break;
     case KIND_ARRAY:
-      if (rhs.arrVal && !rhs.arrVal->empty()){
+      if (rhs.elems() && !rhs.elems()->empty()){
         ArrayType &a = arr();
-        for (const Value *c : *rhs.arrVal){
+        for (const Value *c : *rhs.elems()){
           Value *n = new Value();
           n->copyFrom(*c, skipKeys);
           a.push_back(n);
@@ -110,9 +113,9 @@ namespace JSON{
       }
       break;
     case KIND_OBJECT:
-      if (rhs.objVal && !rhs.objVal->empty()){
+      if (rhs.members() && !rhs.members()->empty()){
         ObjectType &o = obj();
-        for (const auto &m : *rhs.objVal){
+        for (const auto &m : *rhs.members()){
           if (skipKeys && skipKeys->count(m.first)){continue;}
           o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(m.first), std::forward_as_tuple())
               ->second.copyFrom(m.second, skipKeys);
@@ -127,8 +130,7 @@ namespace JSON{
     std::swap(myKind, rhs.myKind);
     std::swap(num, rhs.num);
     strVal.swap(rhs.strVal);
-    arrVal.swap(rhs.arrVal);
-    objVal.swap(rhs.objVal);
+    std::swap(kids, rhs.kids);
   }
 
   // Every assignment builds the new content before the old is freed, so a
@@ -191,11 +193,11 @@ namespace JSON{
   bool Value::isEmpty() const{return myKind == KIND_EMPTY;}
 
   uint64_t Value::size() const{
-    return (arrVal ? arrVal->size() : 0) + (objVal ? objVal->size() : 0);
+    return (elems() ? elems()->size() : 0) + (members() ? members()->size() : 0);
   }
 
   bool Value::isMember(const std::string &key) const{
-    return myKind == KIND_OBJECT && objVal && objVal->count(key);
+    return myKind == KIND_OBJECT && members() && members()->count(key);
   }
 
   // ---- conversions ----
@@ -285,31 +287,31 @@ namespace JSON{
   }
 
   const Value &Value::operator[](const std::string &key) const{
-    if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
-    auto it = objVal->find(key);
-    return it == objVal->end() ? sharedEmpty() : it->second;
+    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
+    auto it = members()->find(key);
+    return it == members()->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](const char *key) const{
-    if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
-    auto it = objVal->find(key ? key : "");
-    return it == objVal->end() ? sharedEmpty() : it->second;
+    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
+    auto it = members()->find(key ? key : "");
+    return it == members()->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](uint32_t index) const{
-    if (myKind != KIND_ARRAY || !arrVal || index >= arrVal->size()){return sharedEmpty();}
-    return *(*arrVal)[index];
+    if (myKind != KIND_ARRAY || !elems() || index >= elems()->size()){return sharedEmpty();}
+    return *(*elems())[index];
   }
 
   const Value &Value::firstElem() const{
-    if (objVal && !objVal->empty()){return objVal->begin()->second;}
-    if (arrVal && !arrVal->empty()){return *arrVal->front();}
+    if (members() && !members()->empty()){return members()->begin()->second;}
+    if (elems() && !elems()->empty()){return *elems()->front();}
     return sharedEmpty();
   }
 
   const Value &Value::lastElem() const{
-    if (objVal && !objVal->empty()){return objVal->rbegin()->second;}
-    if (arrVal && !arrVal->empty()){return *arrVal->back();}
+    if (members() && !members()->empty()){return members()->rbegin()->second;}
+    if (elems() && !elems()->empty()){return *elems()->back();}
     return sharedEmpty();
   }
 
@@ -334,7 +336,7 @@ namespace JSON{
   Value &Value::pushBackEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
     arr().push_back(new Value());
-    return *arrVal->back();
+    return *elems()->back();
   }
 
   void Value::pushFront(const Value &val){
@@ -346,35 +348,35 @@ namespace JSON{
   Value &Value::pushFrontEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
     arr().push_front(new Value());
-    return *arrVal->front();
+    return *elems()->front();
   }
 
   void Value::keepLast(uint32_t n){
-    while (arrVal && arrVal->size() > n){
-      delete arrVal->front();
-      arrVal->pop_front();
+    while (elems() && elems()->size() > n){
+      delete elems()->front();
+      elems()->pop_front();
     }
-    while (objVal && objVal->size() > n){
-      objVal->erase(objVal->begin());
+    while (members() && members()->size() > n){
+      members()->erase(members()->begin());
     }
   }
 
   void Value::keepFirst(uint32_t n){
-    while (arrVal && arrVal->size() > n){
-      delete arrVal->back();
-      arrVal->pop_back();
+    while (elems() && elems()->size() > n){
+      delete elems()->back();
+      elems()->pop_back();
     }
-    while (objVal && objVal->size() > n){
-      auto last = std::prev(objVal->end());
-      objVal->erase(last);
+    while (members() && members()->size() > n){
+      auto last = std::prev(members()->end());
+      members()->erase(last);
     }
   }
 
   size_t Value::eraseMember(const std::string &key){
-    if (!objVal){return 0;}
-    auto it = objVal->find(key);
-    if (it == objVal->end()){return 0;}
-    objVal->erase(it);
+    if (!members()){return 0;}
+    auto it = members()->find(key);
+    if (it == members()->end()){return 0;}
+    members()->erase(it);
     return 1;
   }
 
@@ -384,10 +386,10 @@ namespace JSON{
       for (ConstIter it(*this); it; ++it){it.key();}
       return;
     }
-    if (!objVal){return;}
-    for (auto it = objVal->begin(); it != objVal->end();){
+    if (!members()){return;}
+    for (auto it = members()->begin(); it != members()->end();){
       if (!it->first.empty() && it->second.isNull()){
-        it = objVal->erase(it);
+        it = members()->erase(it);
       }else{
         ++it;
       }
@@ -430,10 +432,10 @@ namespace JSON{
   void Value::merge(const Value &other, const std::set<std::string> &skipKeys,
                     const std::set<std::string> &onlyKeys){
     if (isNull()){reset(KIND_OBJECT);}
-    if (myKind != KIND_OBJECT || other.myKind != KIND_OBJECT || !other.objVal){return;}
+    if (myKind != KIND_OBJECT || other.myKind != KIND_OBJECT || !other.members()){return;}
     static const std::set<std::string> none;
     if (onlyKeys.empty()){
-      for (const auto &m : *other.objVal){
+      for (const auto &m : *other.members()){
         if (skipKeys.count(m.first)){continue;}
         bool had = isMember(m.first);
         Value &mine = member(m.first);
@@ -446,8 +448,8 @@ namespace JSON{
       return;
     }
     for (const std::string &key : onlyKeys){
-      auto it = other.objVal->find(key);
-      if (it == other.objVal->end() || skipKeys.count(key)){continue;}
+      auto it = other.members()->find(key);
+      if (it == other.members()->end() || skipKeys.count(key)){continue;}
       if (isMember(key) && it->second.myKind == KIND_OBJECT){
         member(key).merge(it->second, skipKeys, none);
       }else{
@@ -468,17 +470,17 @@ namespace JSON{
     case KIND_BYTESTRING: return strVal == rhs.strVal;
     case KIND_ARRAY:
       if (size() != rhs.size()){return false;}
-      if (!arrVal){return true;}
-      for (size_t i = 0; i < arrVal->size(); ++i){
-        if (!(*(*arrVal)[i] == *(*rhs.arrVal)[i])){return false;}
+      if (!elems()){return true;}
+      for (size_t i = 0; i < elems()->size(); ++i){
+        if (!(*(*elems())[i] == *(*rhs.elems())[i])){return false;}
       }
       return true;
     case KIND_OBJECT:
       if (size() != rhs.size()){return false;}
-      if (!objVal){return true;}
-      for (const auto &m : *objVal){
-        auto it = rhs.objVal->find(m.first);
-        if (it == rhs.objVal->end() || !(m.second == it->second)){return false;}
+      if (!members()){return true;}
+      for (const auto &m : *members()){
+        auto it = rhs.members()->find(m.first);
+        if (it == rhs.members()->end() || !(m.second == it->second)){return false;}
       }
       return true;
     default: return true;
@@ -489,15 +491,15 @@ namespace JSON{
 
   bool Value::compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const{
     if (myKind == KIND_OBJECT){
-      if (objVal){
-        for (const auto &m : *objVal){
+      if (members()){
+        for (const auto &m : *members()){
           if (keys.count(m.first) != (only ? 1u : 0u)){continue;}
           if (!other.isMember(m.first)){return false;}
           if (!m.second.compareKeys(other[m.first], keys, only)){return false;}
         }
       }
-      if (other.myKind == KIND_OBJECT && other.objVal){
-        for (const auto &m : *other.objVal){
+      if (other.myKind == KIND_OBJECT && other.members()){
+        for (const auto &m : *other.members()){
           bool listed = keys.count(m.first);
           if ((only ? !listed : listed) || isMember(m.first)){continue;}
           return false;
@@ -532,18 +534,20 @@ namespace JSON{
   // ---- iterators ----
 
   Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.arrVal && !root.arrVal->empty()){
-      aIt = root.arrVal->begin();
-    }else if (myKind == KIND_OBJECT && root.objVal && !root.objVal->empty()){
-      oIt = root.objVal->begin();
+    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+      aIt = root.elems()->begin();
+    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+      oIt = root.members()->begin();
     }else{
       myKind = KIND_EMPTY;
     }
   }
 
   Iter::operator bool() const{
-    if (myKind == KIND_ARRAY){return aIt != r->arrVal->end();}
-    if (myKind == KIND_OBJECT){return oIt != r->objVal->end();}
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
+    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
     return false;
   }
 
@@ -581,27 +585,29 @@ namespace JSON{
     i = 0;
     if (myKind == KIND_ARRAY){
       delete *aIt;
-      r->arrVal->erase(aIt);
-      aIt = r->arrVal->begin();
+      r->elems()->erase(aIt);
+      aIt = r->elems()->begin();
     }else{
-      r->objVal->erase(oIt);
-      oIt = r->objVal->begin();
+      r->members()->erase(oIt);
+      oIt = r->members()->begin();
     }
   }
 
   ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.arrVal && !root.arrVal->empty()){
-      aIt = root.arrVal->begin();
-    }else if (myKind == KIND_OBJECT && root.objVal && !root.objVal->empty()){
-      oIt = root.objVal->begin();
+    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+      aIt = root.elems()->begin();
+    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+      oIt = root.members()->begin();
     }else{
       myKind = KIND_EMPTY;
     }
   }
 
   ConstIter::operator bool() const{
-    if (myKind == KIND_ARRAY){return aIt != r->arrVal->end();}
-    if (myKind == KIND_OBJECT){return oIt != r->objVal->end();}
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
+    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
     return false;
   }
 
@@ -782,9 +788,9 @@ namespace JSON{
     case KIND_BYTESTRING: escapeInto(out, strVal, true); return;
     case KIND_ARRAY:
       out += '[';
-      if (arrVal){
+      if (elems()){
         bool first = true;
-        for (const Value *c : *arrVal){
+        for (const Value *c : *elems()){
           if (!first){out += ',';}
           first = false;
           if (c->myKind == KIND_EMPTY){
@@ -798,9 +804,9 @@ namespace JSON{
       return;
     case KIND_OBJECT:
       out += '{';
-      if (objVal){
+      if (members()){
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out += ',';}
           first = false;
           escapeInto(out, m.first, false);
@@ -861,9 +867,9 @@ namespace JSON{
       }
       out.append("[\n");
       out.append(indent + 2, ' ');
-      for (size_t i = 0; i < arrVal->size(); ++i){
+      for (size_t i = 0; i < elems()->size(); ++i){
         if (i){out.append(", ");}
-        (*arrVal)[i]->prettyPrint(out, indent + 2);
+        (*elems())[i]->prettyPrint(out, indent + 2);
       }
       out += '\n';
       out.append(indent, ' ');
@@ -877,7 +883,7 @@ namespace JSON{
       if (size() <= 3 && isMember("len")){
         out += '{';
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out.append(", ");}
           first = false;
           escapeInto(out, m.first, false);
@@ -890,7 +896,7 @@ namespace JSON{
       out.append("{\n");
       {
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out.append(",\n");}
           first = false;
           out.append(indent + 2, ' ');
@@ -1183,8 +1189,8 @@ namespace JSON{
             Value &e = v.pushBackEmpty();
             parse(e, depth + 1);
             if (e.myKind == KIND_EMPTY){
-              delete v.arrVal->back();
-              v.arrVal->pop_back();
+              delete v.elems()->back();
+              v.elems()->pop_back();
             }
           }
           continue;

@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -251,9 +250,14 @@ namespace JSON{
       double d;
     } num;
     std::string strVal;
-    // Allocated when the first child is added.
-    std::unique_ptr<ArrayType> arrVal;
-    std::unique_ptr<ObjectType> objVal;
+    // The elements or the members, allocated when the first child is added;
+    // the kind says which one is there.
+    union Kids{
+      ArrayType *arr;
+      ObjectType *obj;
+    } kids;
+    ArrayType *elems() const{return myKind == KIND_ARRAY ? kids.arr : nullptr;}
+    ObjectType *members() const{return myKind == KIND_OBJECT ? kids.obj : nullptr;}
 
     void reset(ValueKind k);
     void copyFrom(const Value &rhs, const std::set<std::string> *skipKeys);
