@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/select.h>
-#include <vector>
 
 namespace Event{
   volatile sig_atomic_t gotSigCont = 0;
@@ -108,30 +107,31 @@ namespace Event{
     }
   }
 
-  bool Loop::refuseHandler(std::map<int, Handler> &handlers, int fd){
+  Handler *Loop::newHandler(HandlerMap &handlers, int fd){
     if (fd < 0 || fd >= FD_SETSIZE){
       ERROR_MSG("Cannot add handler for socket %d: only descriptors 0 to %d can be watched", fd, FD_SETSIZE - 1);
-      return true;
+      return 0;
     }
-    if (handlers.count(fd)){
+    std::shared_ptr<Handler> &slot = handlers[fd];
+    if (slot){
       FAIL_MSG("Cannot add handler for socket %d: another handler is already installed!", fd);
-      return true;
+      return 0;
     }
-    return false;
+    slot = std::make_shared<Handler>();
+    return slot.get();
   }
 
   void Loop::addReadSocket(size_t id, int fd){
-    if (refuseHandler(readHandlers, fd)){return;}
-    readHandlers[fd].id = id;
+    if (Handler *h = newHandler(readHandlers, fd)){h->id = id;}
   }
 
   void Loop::addReadSocket(size_t id, Socket::Connection &conn){addReadSocket(id, conn.getReadSocket());}
 
   void Loop::addReadSocket(int fd, std::function<void(void *)> callback, void *arg){
-    if (refuseHandler(readHandlers, fd)){return;}
-    Handler &h = readHandlers[fd];
-    h.callback = std::move(callback);
-    h.arg = arg;
+    Handler *h = newHandler(readHandlers, fd);
+    if (!h){return;}
+    h->callback = std::move(callback);
+    h->arg = arg;
   }
 
   void Loop::addReadSocket(Socket::Connection &conn, std::function<void(void *)> callback, void *arg){
@@ -140,11 +140,11 @@ namespace Event{
 
   void Loop::addSendSocket(int fd, std::function<void(void *)> callback, std::function<bool(void *)> wantsWrite,
                            void *arg){
-    if (refuseHandler(sendHandlers, fd)){return;}
-    Handler &h = sendHandlers[fd];
-    h.callback = std::move(callback);
-    h.wantsWrite = std::move(wantsWrite);
-    h.arg = arg;
+    Handler *h = newHandler(sendHandlers, fd);
+    if (!h){return;}
+    h->callback = std::move(callback);
+    h->wantsWrite = std::move(wantsWrite);
+    h->arg = arg;
   }
 
   void Loop::addSendSocket(Socket::Connection &conn, std::function<void(void *)> callback,
@@ -252,6 +252,7 @@ namespace Event{
   }
 
   void Loop::serviceUDP(uint64_t start, uint64_t &timeout){
+    if (udpConnections.empty()){return;}
     uint64_t nowUs = Util::wallClockUs();
     for (Socket::UDPConnection *udp : udpConnections){
       uint64_t deadline = udp->getDTLSDeadline();
@@ -279,7 +280,7 @@ namespace Event{
     }
     for (auto &entry : sendHandlers){
       if (entry.first >= FD_SETSIZE){break;}
-      if (!callPredicate(entry.second.wantsWrite, entry.second.arg)){continue;}
+      if (!callPredicate(entry.second->wantsWrite, entry.second->arg)){continue;}
       FD_SET(entry.first, wr);
       if (entry.first >= width){width = entry.first + 1;}
     }
@@ -296,10 +297,10 @@ namespace Event{
   }
 
   void Loop::dropInvalidHandlers(){
-    for (std::map<int, Handler> *handlers : {&readHandlers, &sendHandlers}){
+    for (HandlerMap *handlers : {&readHandlers, &sendHandlers}){
       for (auto it = handlers->begin(); it != handlers->end();){
         if (it->first < FD_SETSIZE && fcntl(it->first, F_GETFD) == -1){
-          WARN_MSG("File descriptor %d (returning %zu) became invalid; removing from list", it->first, it->second.id);
+          WARN_MSG("File descriptor %d (returning %zu) became invalid; removing from list", it->first, it->second->id);
           it = handlers->erase(it);
         }else{
           ++it;
@@ -308,25 +309,28 @@ namespace Event{
     }
   }
 
-  void Loop::runReady(std::map<int, Handler> &handlers, void *set){
+  void Loop::runReady(HandlerMap &handlers, void *set){
     fd_set *ready = (fd_set *)set;
+    // Taken out while in use, so a nested pass of this loop gets its own.
     std::vector<int> toRun;
+    toRun.swap(runList);
+    toRun.clear();
     for (auto &entry : handlers){
       if (entry.first >= FD_SETSIZE){break;}
       if (!FD_ISSET(entry.first, ready)){continue;}
-      if (entry.second.callback){
+      if (entry.second->callback){
         toRun.push_back(entry.first);
       }else{
-        readyIds.insert(entry.second.id);
+        readyIds.insert(entry.second->id);
       }
     }
     for (int fd : toRun){
       auto it = handlers.find(fd);
-      if (it == handlers.end() || !it->second.callback){continue;}
-      // A copy: the callback may remove its own handler.
-      std::function<void(void *)> cb = it->second.callback;
-      callHandler(cb, it->second.arg);
+      if (it == handlers.end()){continue;}
+      std::shared_ptr<Handler> keep = it->second; // the callback may remove it
+      if (keep->callback){callHandler(keep->callback, keep->arg);}
     }
+    runList.swap(toRun);
   }
 
   size_t Loop::popReady(){

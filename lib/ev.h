@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace Socket{
   class Connection;
@@ -96,7 +98,11 @@ namespace Event{
     size_t nextEvent(uint64_t timeoutMs);
 
   private:
-    bool refuseHandler(std::map<int, Handler> &handlers, int fd);
+    /// Handlers are shared so that a running callback stays alive while it
+    /// removes its own handler, without copying the function object.
+    typedef std::map<int, std::shared_ptr<Handler>> HandlerMap;
+    /// The new handler for fd, or null (logged) when fd cannot take one.
+    Handler *newHandler(HandlerMap &handlers, int fd);
     void handleChildSignal();
     void fireTimers(uint64_t start);
     void serviceUDP(uint64_t start, uint64_t &timeout);
@@ -104,7 +110,7 @@ namespace Event{
     size_t waitAndDispatch(uint64_t start, uint64_t timeout, int width, const void *readSet, const void *writeSet,
                            const void *mask);
     void dropInvalidHandlers();
-    void runReady(std::map<int, Handler> &handlers, void *set);
+    void runReady(HandlerMap &handlers, void *set);
     size_t popReady();
     /// Waits up to ms for a descriptor of the sets or a signal, with the
     /// signal mask (sigset_t) mask, when not null, in force during the wait.
@@ -112,8 +118,10 @@ namespace Event{
 
     bool childMode;
     std::set<Socket::UDPConnection *> udpConnections;
-    std::map<int, Handler> readHandlers;
-    std::map<int, Handler> sendHandlers;
+    HandlerMap readHandlers;
+    HandlerMap sendHandlers;
+    /// Descriptors to run in this pass; kept for its capacity.
+    std::vector<int> runList;
     std::set<size_t> readyIds;
     std::multimap<uint64_t, size_t> schedule;
     std::map<size_t, std::function<size_t()>> timerCallbacks;

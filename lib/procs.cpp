@@ -3,6 +3,7 @@
 
 // ==== section CHILD-PROCESSES (begin) ====
 #include "timing.h"
+#include "util.h"
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,29 +43,6 @@ namespace{
   // registers it). Guarded by registryMutex.
   unsigned spawnsInFlight = 0;
   std::set<pid_t> reapedUnregistered;
-
-  // TODO: Util::formatCommandLine and Util::nameThread replace
-  // these two once the file helpers are in.
-  std::string commandText(const char *const *argv){
-    std::string out;
-    for (size_t i = 0; i < 512 && argv[i] && argv[i][0]; ++i){
-      if (i){out += ' ';}
-      std::string arg = argv[i];
-      if (arg.find(' ') == std::string::npos){
-        out += arg;
-      }else if (arg.find('"') == std::string::npos){
-        out += '"' + arg + '"';
-      }else if (arg.find('\'') == std::string::npos){
-        out += '\'' + arg + '\'';
-      }else{
-        for (char c : arg){
-          if (c == ' '){out += '\\';}
-          out += c;
-        }
-      }
-    }
-    return out;
-  }
 
   int exitCodeOf(int status){
     if (WIFEXITED(status)){return WEXITSTATUS(status);}
@@ -239,6 +217,25 @@ namespace{
     return 0;
   }
 
+  /// Spawn attributes giving the child the calling thread's signal mask
+  /// without the signals that library threads and event-loop passes block
+  /// for their own reasons; a child must not start with SIGTERM or SIGCHLD
+  /// blocked because of the thread it was started from.
+  int childSignalMask(posix_spawnattr_t &attr, bool &haveAttr){
+    int r = posix_spawnattr_init(&attr);
+    if (r){return r;}
+    haveAttr = true;
+    sigset_t mask, own;
+    pthread_sigmask(SIG_SETMASK, 0, &mask);
+    reaperSignalSet(own);
+    for (int sig = 1; sig < NSIG; ++sig){
+      if (sigismember(&own, sig) == 1){sigdelset(&mask, sig);}
+    }
+    r = posix_spawnattr_setsigmask(&attr, &mask);
+    if (!r){r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);}
+    return r;
+  }
+
   const char *pipeFailFormat(int slot){
     if (slot == 0){return "stdin pipe creation failed for process %s, reason: %s";}
     if (slot == 1){return "stdout pipe creation failed for process %s, reason: %s";}
@@ -293,7 +290,7 @@ namespace Util::Procs{
       return 0;
     }
     ensureReaper();
-    std::string cmd = commandText(argv);
+    std::string cmd = Util::formatCommandLine(argv);
     posix_spawn_file_actions_t fa;
     int r = posix_spawn_file_actions_init(&fa);
     if (r){
@@ -310,17 +307,21 @@ namespace Util::Procs{
     }
     std::vector<int> copies;
     pid_t pid = 0;
+    posix_spawnattr_t attr;
+    bool haveAttr = false;
     r = addSlotActions(fa, slots, pipes, copies);
+    if (!r){r = childSignalMask(attr, haveAttr);}
     if (!r){
       // A name with a slash is a path and runs as it is; only a bare name
       // is looked up through PATH.
       char *const *args = const_cast<char *const *>(argv);
       if (strchr(argv[0], '/')){
-        r = posix_spawn(&pid, argv[0], &fa, 0, args, environ);
+        r = posix_spawn(&pid, argv[0], &fa, &attr, args, environ);
       }else{
-        r = posix_spawnp(&pid, argv[0], &fa, 0, args, environ);
+        r = posix_spawnp(&pid, argv[0], &fa, &attr, args, environ);
       }
     }
+    if (haveAttr){posix_spawnattr_destroy(&attr);}
     posix_spawn_file_actions_destroy(&fa);
     for (int fd : copies){close(fd);}
     if (r){
@@ -419,7 +420,7 @@ namespace Util::Procs{
   }
 
   void reaperThreadMain(){
-    pthread_setname_np(pthread_self(), "grim_reaper");
+    Util::nameThread("grim_reaper");
     blockReaperSignals();
     VERYHIGH_MSG("Grim reaper start");
     while (reaperRunning){

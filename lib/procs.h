@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 #include <sys/types.h>
 
@@ -28,9 +27,10 @@ namespace Util::Procs{
   extern bool exitHandlerSet;
   /// The reaper thread loops while this is true.
   extern std::atomic<bool> reaperRunning;
-  /// Exit-time shutdown of the remaining children. Called from the atexit
-  /// handler that the first spawn registers, when set. Null until the
-  /// output-capture section installs shutdownChildrenAtExit here.
+  /// Exit-time shutdown of the remaining children, run (when not null) by
+  /// the atexit handler that the first spawn registers; that handler stops
+  /// the reaper thread afterwards in any case. The output-capture code sets
+  /// it to its shutdownChildrenAtExit from a static initializer.
   extern void (*exitShutdownHook)();
 
   /// SIGCHLD handler: wakes the reaper thread and interrupts blocking calls.

@@ -10,6 +10,7 @@
 #include "test/support/log_capture.h"
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using TestSupport::readAllAndClose;
@@ -115,7 +116,9 @@ TEST(Procs, FastChildrenNeverStayRegistered){
 
 TEST(Procs, ReaperThreadBlocksSignals){
   runSh("exit 0", 0, 0, 0);
-  std::string status = threadStatus("grim_reaper");
+  std::string status;
+  uint64_t end = Util::monotonicMs() + 2000; // the thread names itself
+  while ((status = threadStatus("grim_reaper")).empty() && Util::monotonicMs() < end){Util::napMs(2);}
   ASSERT_FALSE(status.empty());
   size_t at = status.find("SigBlk:");
   ASSERT_NE(at, std::string::npos);
@@ -324,5 +327,39 @@ TEST(Procs, BuildArgvAndDequeSpawn){
   pid_t pid = Util::Procs::spawnWithPipes(cmd, 0, &fdOut, 0);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(readAllAndClose(fdOut), "a b c\n");
+  EXPECT_TRUE(waitCollected(pid));
+}
+
+TEST(Procs, ChildSignalMaskFromBlockingThread){
+  // A library thread blocks the termination signals and SIGCHLD; its
+  // children must not. Other blocked signals are inherited.
+  std::string out;
+  std::thread spawner([&out]{
+    Util::Procs::blockReaperSignals();
+    sigset_t extra;
+    sigemptyset(&extra);
+    sigaddset(&extra, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &extra, 0);
+    int fdOut = -1;
+    const char *argv[] = {"grep", "SigBlk", "/proc/self/status", 0};
+    pid_t pid = Util::Procs::spawnWithPipes(argv, 0, &fdOut, 0);
+    if (pid){out = readAllAndClose(fdOut);}
+  });
+  spawner.join();
+  size_t at = out.find("SigBlk:");
+  ASSERT_NE(at, std::string::npos) << out;
+  unsigned long long mask = strtoull(out.c_str() + at + 7, 0, 16);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT, SIGPIPE}){
+    EXPECT_FALSE(mask & (1ULL << (sig - 1))) << strsignal(sig);
+  }
+  EXPECT_TRUE(mask & (1ULL << (SIGALRM - 1)));
+}
+
+TEST(Procs, ExitHandlerRunsTheShutdownHook){
+  const char *argv[] = {VORN_BIN_DIR "/test/procs_exit_hook", 0};
+  int fdOut = -1;
+  pid_t pid = Util::Procs::spawnWithPipes(argv, 0, &fdOut, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(readAllAndClose(fdOut), "hook with reaper\n");
   EXPECT_TRUE(waitCollected(pid));
 }

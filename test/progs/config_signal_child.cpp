@@ -97,20 +97,19 @@ namespace{
     if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof(addr)) || listen(fd, 4)){return 2;}
     std::mutex mtx;
     std::thread holder;
-    std::atomic<bool> release(false);
+    std::atomic<bool> release(false), held(false);
     if (busy){
       // The holder must not take the signal: block it there.
       sigset_t all, old;
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, &old);
-      mtx.lock();
       holder = std::thread([&]{
         std::lock_guard<std::mutex> hold(mtx);
+        held = true;
         waitFor([&]{return release.load();});
       });
-      mtx.unlock();
       pthread_sigmask(SIG_SETMASK, &old, 0);
-      Util::napMs(20); // let the holder take the lock
+      if (!waitFor([&]{return held.load();})){return 2;}
       Util::Config::setShutdownMutex(&mtx);
     }
     Util::Config::setServerSocket(fd);
