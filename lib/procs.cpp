@@ -482,7 +482,194 @@ namespace Util::Procs{
 
 
 // ==== section OUTPUT-CAPTURE-SHUTDOWN (begin) ====
+#include "ev.h"
+#include "socket.h"
+#include "util.h"
+#include <algorithm>
 
+namespace{
+  using namespace Util::Procs;
+
+  // Standard output on a new pipe, read through output without blocking;
+  // the other two slots on /dev/null.
+  pid_t spawnForOutput(const char *const *argv, Socket::Connection &output){
+    int readFd = -1;
+    pid_t pid = spawnWithPipes(argv, 0, &readFd, 0);
+    if (pid){
+      output.open(-1, readFd);
+      output.setBlocking(false);
+    }
+    return pid;
+  }
+
+  std::set<pid_t> registeredCopy(){
+    std::lock_guard<std::mutex> guard(registryMutex);
+    return childPids;
+  }
+
+  size_t registeredCount(){
+    std::lock_guard<std::mutex> guard(registryMutex);
+    return childPids.size();
+  }
+
+  void forget(pid_t pid){
+    std::lock_guard<std::mutex> guard(registryMutex);
+    childPids.erase(pid);
+  }
+
+  // Polls every registered child, forgetting those gone; for the others,
+  // signal (when not 0) is sent and "<name> <pid>" logged at INFO.
+  void sweepRegistered(int signal, const char *name){
+    for (pid_t pid : registeredCopy()){
+      if (!pollChild(pid)){
+        forget(pid);
+        continue;
+      }
+      if (signal){
+        INFO_MSG("%s %d", name, (int)pid);
+        kill(pid, signal);
+      }
+    }
+  }
+
+  // Waits on the loop until every registered child is gone or ms have
+  // passed since start, polling after each wake. True when none is left.
+  bool graceWait(Event::Loop &loop, uint64_t start, uint64_t ms){
+    uint64_t now = start;
+    while (registeredCount() && now < start + ms){
+      sweepRegistered(0, 0);
+      if (registeredCount() && now < start + ms){loop.nextEvent(start + ms - now);}
+      now = Util::monotonicMs();
+    }
+    return !registeredCount();
+  }
+
+  // Sends SIGINT at most once a second to every running child until end.
+  // True when none is left.
+  bool interruptUntil(Event::Loop &loop, uint64_t end){
+    uint64_t now = Util::monotonicMs();
+    uint64_t nextSignal = 0;
+    while (registeredCount() && now < end){
+      sweepRegistered(now >= nextSignal ? SIGINT : 0, "SIGINT");
+      if (now >= nextSignal){nextSignal = now + 1000;}
+      if (registeredCount() && now < end){loop.nextEvent(std::min<uint64_t>(end - now, 1000));}
+      now = Util::monotonicMs();
+    }
+    return !registeredCount();
+  }
+
+  void installShutdownHook(){exitShutdownHook = shutdownChildrenAtExit;}
+  // Runs before main: a spawn can only happen once this file is linked in.
+  [[maybe_unused]] const bool shutdownHookInstalled = (installShutdownHook(), true);
+}// namespace
+
+namespace Util::Procs{
+  int shutdownWaitSecs = 10;
+
+  std::string getOutputOf(const char *const *argv, uint64_t maxWaitMs){
+    uint64_t deadline = Util::monotonicMs() + maxWaitMs;
+    Socket::Connection output;
+    pid_t pid = spawnForOutput(argv, output);
+    if (!pid){return "";}
+    Util::ResizeablePointer collected;
+    Event::Loop loop;
+    loop.addReadSocket(output, [&](void *){
+      while (output.spool(false)){
+        Socket::Buffer &received = output.Received();
+        received.remove(collected, received.bytes(999999999));
+      }
+    }, 0);
+    while (output){
+      uint64_t now = Util::monotonicMs();
+      if (now >= deadline){
+        WARN_MSG("Process execution deadline passed: %llums", (unsigned long long)maxWaitMs);
+        killHard(pid);
+        output.close();
+        break;
+      }
+      loop.nextEvent(deadline - now);
+    }
+    if (pollChild(pid)){killHard(pid);}
+    return std::string((const char *)collected, collected.size());
+  }
+
+  std::string getOutputOf(std::deque<std::string> &argv, uint64_t maxWaitMs){
+    std::vector<char *> args = buildArgv(argv);
+    return getOutputOf(args.data(), maxWaitMs);
+  }
+
+  std::string getBoundedOutputOf(const char *const *argv, uint64_t timeoutMs, uint32_t limitBytes){
+    Socket::Connection output;
+    pid_t pid = spawnForOutput(argv, output);
+    if (!pid){return "";}
+    std::string collected;
+    std::string command;
+    for (size_t i = 0; argv[i]; ++i){command += std::string(argv[i]) + " ";}
+    uint64_t waited = 0;
+    unsigned attempt = 0;
+    while (pollChild(pid) || output){
+      if (!output.spool(false) && !output.Received().size()){
+        if (waited > timeoutMs){
+          WARN_MSG("Reached timeout of %llu ms. Killing process with command %s...", (unsigned long long)timeoutMs,
+                   command.c_str());
+          break;
+        }
+        int64_t nap = Util::retryWaitMs(attempt++, 10, (int64_t)std::min<uint64_t>(timeoutMs, INT64_MAX));
+        Util::napMs(nap);
+        waited += (uint64_t)nap;
+        continue;
+      }
+      attempt = 0;
+      Socket::Buffer &received = output.Received();
+      while (received.size()){collected += received.remove(received.get().size());}
+      if (collected.size() > limitBytes){
+        WARN_MSG("Have a limit of %uB, but received %zuB of data. Killing process with command %s...",
+                 (unsigned)limitBytes, collected.size(), command.c_str());
+        break;
+      }
+    }
+    output.close();
+    if (pollChild(pid)){
+      terminate(pid);
+      waited = 0;
+      while (pollChild(pid)){
+        if (waited > 2000){
+          killHard(pid);
+          break;
+        }
+        waited += 50;
+        Util::napMs(50);
+      }
+    }
+    return collected;
+  }
+
+  std::string getBoundedOutputOf(std::deque<std::string> &argv, uint64_t timeoutMs, uint32_t limitBytes){
+    std::vector<char *> args = buildArgv(argv);
+    return getBoundedOutputOf(args.data(), timeoutMs, limitBytes);
+  }
+
+  void shutdownChildrenAtExit(){
+    if (!exitHandlerSet){return;}
+    stopReaper();
+    if (!registeredCount()){return;}
+    Event::Loop loop;
+    loop.enableChildMode();
+    uint64_t start = Util::monotonicMs();
+    if (graceWait(loop, start, 500)){return;}
+    INFO_MSG("Waiting up to %d seconds for %zu processes...", shutdownWaitSecs, registeredCount());
+    if (interruptUntil(loop, start + (uint64_t)shutdownWaitSecs * 1000)){return;}
+    ERROR_MSG("Sending SIGKILL to remaining %zu children", registeredCount());
+    for (pid_t pid : registeredCopy()){
+      INFO_MSG("SIGKILL %d", (int)pid);
+      killHard(pid);
+    }
+    INFO_MSG("Last chance for %d children to terminate.", (int)registeredCount());
+    if (!graceWait(loop, Util::monotonicMs(), 500)){
+      FAIL_MSG("Giving up with %zu processes still running", registeredCount());
+    }
+  }
+}// namespace Util::Procs
 // ==== section OUTPUT-CAPTURE-SHUTDOWN (end) ====
 
 

@@ -84,7 +84,32 @@ namespace Util::Procs{
 
 
 // ==== section OUTPUT-CAPTURE-SHUTDOWN (begin) ====
+#include <cstdint>
+#include <deque>
+#include <string>
 
+namespace Util::Procs{
+  /// How long the exit-time shutdown waits for children, counted from its
+  /// start.
+  extern int shutdownWaitSecs;
+
+  /// Runs argv with stdin and stderr on /dev/null and returns its standard
+  /// output. Past the deadline of maxWaitMs the child gets SIGKILL and the
+  /// output so far is returned; a child still running once its output ended
+  /// gets SIGKILL at once. "" when it cannot be started.
+  std::string getOutputOf(const char *const *argv, uint64_t maxWaitMs);
+  std::string getOutputOf(std::deque<std::string> &argv, uint64_t maxWaitMs);
+  /// As getOutputOf, but the time-out counts only idle waits, and passing
+  /// limitBytes of output also stops the child: SIGTERM, then SIGKILL after
+  /// about two seconds. Returns all output read, which may pass the limit.
+  std::string getBoundedOutputOf(const char *const *argv, uint64_t timeoutMs, uint32_t limitBytes);
+  std::string getBoundedOutputOf(std::deque<std::string> &argv, uint64_t timeoutMs, uint32_t limitBytes);
+
+  /// Stops the children still registered at exit: a grace of 500 ms, SIGINT
+  /// once a second until shutdownWaitSecs, then SIGKILL and a last 500 ms.
+  /// Run from the atexit handler of the first spawn.
+  void shutdownChildrenAtExit();
+}// namespace Util::Procs
 // ==== section OUTPUT-CAPTURE-SHUTDOWN (end) ====
 
 
