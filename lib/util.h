@@ -3,6 +3,140 @@
 
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (begin) ====
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace Util{
+  /// Growable byte buffer. Owns heap memory that it grows to the exact size
+  /// each request needs, or wraps a caller's memory ("external"), which it
+  /// never grows or frees. Invariant: size() <= capacity().
+  class ResizeablePointer{
+  public:
+    ResizeablePointer();
+    /// An external buffer over the caller's memory: size and capacity are both len.
+    ResizeablePointer(void *address, size_t len);
+    /// Always an owned copy, even of an external buffer.
+    ResizeablePointer(const ResizeablePointer &rhs);
+    /// Deep copy; the target keeps its own external flag, so an external
+    /// target takes the copy only when it fits its memory.
+    ResizeablePointer &operator=(const ResizeablePointer &rhs);
+    ~ResizeablePointer();
+
+    /// Makes at least len bytes available; never shrinks.
+    bool allocate(size_t len);
+    /// Copies len bytes to the end. A null source commits len bytes the caller
+    /// already wrote after size() (within the allocation). The source may lie
+    /// inside this buffer's own bytes.
+    bool append(const void *source, size_t len);
+    bool append(const std::string &str);
+    bool append(std::string_view view);
+    /// NUL-terminated text; keeps append("...") unambiguous.
+    bool append(const char *text);
+    bool appendZeros(size_t count);
+    /// Replaces the contents; on failure nothing changes.
+    bool assign(const void *source, size_t len);
+    bool assign(const std::string &str);
+    /// Shrinks the used size; never grows and keeps the memory.
+    void truncate(size_t newSize);
+    /// Removes count bytes from the front; keeps the memory.
+    void shift(size_t count);
+    void swap(ResizeablePointer &rhs);
+
+    size_t size() const{return used;}
+    size_t capacity() const{return allocated;}
+    operator char *(){return (char *)ptr;}
+    operator void *(){return ptr;}
+    operator char const *() const{return (const char *)ptr;}
+    bool operator==(const ResizeablePointer &rhs) const;
+    bool operator<(const ResizeablePointer &rhs) const;
+
+  private:
+    /// allocate(len), with src moved along when it points into the old block.
+    bool allocateKeeping(size_t len, const void *&src);
+    /// allocateKeeping of size() + extra, failing when the sum overflows.
+    bool growBy(size_t extra, const void *&src);
+    void *ptr;
+    size_t used;
+    size_t allocated;
+    bool external;
+  };
+
+  /// Base class of data sinks: receives a stream of bytes in pieces.
+  class DataCallback{
+  public:
+    /// A piece of the stream, valid only during the call. The base logs and
+    /// drops it.
+    virtual void onData(const char *data, size_t len);
+    /// How far the stream has progressed, as a rule the bytes taken so far.
+    virtual size_t getDataCallbackPos() const;
+    virtual ~DataCallback(){}
+  };
+  /// The sink to pass when a caller wants none of its own (recognised by address).
+  extern DataCallback defaultDataCallback;
+
+  // Files and directories.
+  bool isDirectory(const std::string &path);
+  /// Creates the directory and its missing parents. A directory that exists
+  /// already, or appears meanwhile, is success.
+  bool makeDirs(const std::string &path, bool quiet = false);
+  /// makeDirs of everything before the last "/"; true when there is no "/".
+  bool makeParentDirs(const std::string &path, bool quiet = false);
+  /// Writes a file so that readers see either the whole old or the whole new
+  /// contents: a temporary file in the target's folder, synced, mode 0644,
+  /// renamed over the target. The target is a plain path. The writer gets the
+  /// temporary file's descriptor (it must not close it) and returns false on
+  /// failure. No temporary file is left behind on any failure.
+  bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer);
+  bool atomicWriteFile(const std::string &target, const std::string &data);
+  int64_t fileTell(FILE *stream);
+  /// Clears the stream's end-of-file and error state first.
+  int fileSeek(FILE *stream, int64_t offset, int whence);
+  bool raiseOpenFileLimit(uint64_t wanted);
+  /// Names the calling thread as the system shows it (first 15 characters).
+  void nameThread(const std::string &name);
+
+  /// The one back-off rule: the wait before the given attempt of attempts
+  /// within a total budget. The last attempt waits half the budget, each
+  /// earlier one half of the next (at least 2 ms); beyond the last, 5 ms.
+  int64_t retryWaitMs(unsigned attempt, unsigned attempts, int64_t totalMs);
+
+  // Random data.
+  /// Fills count bytes from the system's random device; never fails (falls
+  /// back to rand() for bytes the device did not give).
+  void fillRandom(void *buffer, size_t count);
+  /// fillRandom from the named device.
+  void fillRandomFrom(const char *device, void *buffer, size_t count);
+  std::string generateRandomText(size_t length);
+  /// A random version-4 UUID in lower-case text form.
+  std::string makeUuid();
+
+  // Strings. Lists are double-ended queues, as process spawns take them.
+  void lowerCase(std::string &str);
+  size_t replaceEvery(std::string &str, const std::string &from, const std::string &to);
+  void stringTrim(std::string &str);
+  void splitString(const std::string &str, char separator, std::deque<std::string> &out);
+  /// Matches str against a pattern where each "%" and the character after it
+  /// capture a piece; true when every placeholder captured one.
+  bool stringScan(const std::string &str, const std::string &pattern, std::deque<std::string> &out);
+  /// One line of text for logs.
+  std::string formatCommandLine(const std::deque<std::string> &args);
+  /// Stops at the first null or empty element, after at most 512.
+  std::string formatCommandLine(const char *const *argv);
+  /// Appends the shell-style words of text to out.
+  void splitCommandLine(const std::string &text, std::deque<std::string> &out);
+
+  // Media helpers.
+  bool parseResolution(const std::string &text, uint32_t &width, uint32_t &height);
+  uint64_t rawFrameSize(const std::string &fourcc, uint32_t width, uint32_t height);
+  void hexDump(std::ostream &out, const char *data, size_t len, size_t indent, bool breakAtStartCodes);
+}// namespace Util
+
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 
@@ -15,7 +149,77 @@
 
 
 // ==== section LOG-REDIRECTION (begin) ====
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 
+namespace Socket{
+  class Buffer;
+}
+
+namespace Util{
+  /// Hands standard error to the sibling program "VornUtilLog" (in the
+  /// executable's own folder, never found through PATH), once per process
+  /// tree: skipped when VORN_CONTROL is set, which it sets to "1" for the
+  /// children. Afterwards SIGPIPE gets the running state's no-op handler, so a
+  /// dead log program makes writes fail instead of ending the process. On
+  /// failure standard error stays as it was. Call before anything is logged.
+  void spawnLogUtility();
+
+  /// Called per printed log line with (level, message, stream, pid, program,
+  /// source).
+  typedef std::function<void(const std::string &, const std::string &, const std::string &, uint64_t,
+                             const std::string &, const std::string &)>
+      LogLineCallback;
+
+  /// Reads log lines from inFd until it ends, prints them readably on outFd
+  /// (coloured when colored or VORN_COLOR is set; systemd priority prefixes
+  /// with VORN_LOG_SYSTEMD) and closes both descriptors.
+  void logParser(int inFd, int outFd, bool colored, LogLineCallback callback = LogLineCallback());
+
+  /// Turns two raw output streams of a child into INFO log lines on destFd
+  /// until both have ended; closes both inputs.
+  void relayChildOutput(int firstFd, int secondFd, int destFd, const char *program, int pid);
+
+  /// The fields of one log line "level|program|pid|source|stream|message",
+  /// each pointing into the line's own bytes.
+  struct LogLineFields{
+    const char *level;
+    const char *program;
+    const char *pid;
+    const char *source;
+    const char *stream;
+    const char *message;
+  };
+
+  /// Splits a log line of len bytes (len > 0) in place: its first five
+  /// separators and its last byte (normally the newline) become NUL. False,
+  /// with the line unchanged, when a separator is missing or stands past its
+  /// field's limit.
+  bool splitLogLine(char *line, size_t len, LogLineFields &fields);
+
+  /// The printing half of logParser: collects received parts into lines and
+  /// prints each complete one. Colours and modes come from the environment
+  /// when it is constructed.
+  class LogLinePrinter{
+  public:
+    LogLinePrinter(int outFd, bool colored, LogLineCallback callback = LogLineCallback());
+    /// Takes every part out of the buffer, oldest first.
+    void consume(Socket::Buffer &received);
+    /// One part: at most one newline, at its end.
+    void feed(const char *part, size_t len);
+
+  private:
+    void print(const LogLineFields &f);
+    int outFd;
+    bool systemd;
+    LogLineCallback callback;
+    ResizeablePointer line;
+    std::string endColour, streamColour, timeColour;
+    std::string confColour, failColour, errorColour, warnColour, infoColour;
+  };
+}// namespace Util
 // ==== section LOG-REDIRECTION (end) ====
 
 

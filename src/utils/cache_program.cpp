@@ -154,6 +154,17 @@ namespace{
     return false;
   }
 
+  void declareCacheOptions(Util::Config &conf){
+    conf.declareOption("bytes", "{\"short\":\"b\",\"long\":\"bytes\",\"arg\":\"integer\",\"default\":0,"
+                                "\"help\":\"Size in bytes.\"}");
+    conf.declareOption("percent", "{\"short\":\"P\",\"long\":\"percent\",\"arg\":\"integer\",\"default\":0,"
+                                  "\"help\":\"Size in percent.\"}");
+    conf.declareOption("path", "{\"short\":\"p\",\"long\":\"path\",\"arg\":\"string\",\"default\":\"\","
+                               "\"help\":\"Cache directory.\"}");
+    conf.declareOption("stream", "{\"short\":\"s\",\"long\":\"stream\",\"arg\":\"string\",\"default\":\"\","
+                                 "\"help\":\"Wipe this stream from the cache and exit.\"}");
+  }
+
   void runResident(Util::Config &conf){
     if (fromGlobal){setupHitSocket();}
     evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
@@ -223,7 +234,7 @@ size_t wipeStreamFiles(const std::string &stream){
 int cacheUtilityMain(int argc, char **argv){
   evLp.enableChildMode();
   Util::spawnLogUtility();
-  Util::Config conf(argv[0]);
+  Util::Config conf(argc > 0 ? argv[0] : "VornUtilCache");
   declareCacheOptions(conf);
   conf.readCommandLine(argc, argv);
   cacheDir = conf.getString("path");
