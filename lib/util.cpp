@@ -61,7 +61,7 @@ namespace Util{
 
   RelAccX::RelAccX(char *data, bool waitReady, uint64_t areaLen) : base(0), len(areaLen){
     if (!data){return;}
-    if (len && len < RAX_HEADER){
+    if (sized() && len < RAX_HEADER){
       FAIL_MSG("Record table area of %llu bytes cannot hold its header", (unsigned long long)len);
       return;
     }
@@ -103,7 +103,7 @@ namespace Util{
   // 65,535-byte table would wrap it and walk the table for ever.
   bool RelAccX::parseFields(){
     uint32_t end = getOffset();
-    if (len && end > len){
+    if (sized() && end > len){
       FAIL_MSG("Record table field table ends at byte %u, past its area of %llu bytes", end, (unsigned long long)len);
       return false;
     }
@@ -112,7 +112,7 @@ namespace Util{
       uint8_t b = (uint8_t)base[c];
       uint32_t nameLen = b >> 3;
       uint32_t code = b & 7;
-      if (len && c + 1 + nameLen + (code ? code : 1) > end){
+      if (sized() && c + 1 + nameLen + (code ? code : 1) > end){
         FAIL_MSG("Record table field entry at byte %u runs past the field table end at %u", c, end);
         return false;
       }
@@ -146,7 +146,7 @@ namespace Util{
   // Only for a known area length: every field inside the record, every record
   // inside the area. 64-bit sums cannot wrap here: (2^32-1)^2 + 2^16 < 2^64.
   bool RelAccX::fitsArea() const{
-    if (!len){return true;}
+    if (!sized()){return true;}
     uint64_t rsize = getRSize();
     for (const auto &it : fields){
       if ((uint64_t)it.second.offset + it.second.size > rsize){
@@ -226,7 +226,7 @@ namespace Util{
     uint32_t at = fields.empty() ? RAX_HEADER : getOffset();
     uint32_t rsize = fields.empty() ? 0 : getRSize();
     uint32_t entry = 1 + (uint32_t)name.size() + code;
-    if (at + entry > RAX_MAX_TABLE || (len && at + entry > len)){
+    if (at + entry > RAX_MAX_TABLE || (sized() && at + entry > len)){
       WARN_MSG("Attempting to add field %s past the end of the field table", name.c_str());
       return;
     }
@@ -269,6 +269,12 @@ namespace Util{
 
   size_t RelAccX::getFieldCount() const{return fields.size();}
   bool RelAccX::hasField(const std::string &name) const{return fields.count(name);}
+
+  std::vector<std::string> RelAccX::getFieldNames() const{
+    std::vector<std::string> names;
+    for (const auto &it : fields){names.push_back(it.first);}
+    return names;
+  }
 
   RelAccXFieldData RelAccX::getFieldData(const std::string &name) const{
     auto it = fields.find(name);
@@ -317,7 +323,7 @@ namespace Util{
     uint64_t slot = rcount ? n % rcount : n;
     // 128 bits: with RCount 0 the slot is the record number itself.
     unsigned __int128 at = (unsigned __int128)slot * getRSize() + getOffset() + field.offset;
-    if (len && at + field.size > len){return 0;}
+    if (sized() && at + field.size > len){return 0;}
     return base + (uint64_t)at;
   }
 

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Util{
   class FieldAccX;
@@ -41,14 +42,16 @@ namespace Util{
   /// Typed record table over a raw memory area (as a rule a shared page):
   /// 36-byte header, field table, ring of RCount records of RSize bytes.
   ///
-  /// When the area's length is given (areaLen > 0), the layout is checked
+  /// When the area's length is given (any areaLen but UNKNOWN_LENGTH, 0
+  /// included), the layout is checked
   /// against it before use and every field access stays inside it: pages come
   /// from other processes and may be corrupt or hostile. A table that does not
   /// fit is refused with a FAIL line and has no base. Without a base every
   /// read gives 0, "" or null and every write does nothing.
   class RelAccX{
   public:
-    RelAccX(char *data = 0, bool waitReady = true, uint64_t areaLen = 0);
+    static const uint64_t UNKNOWN_LENGTH = UINT64_MAX;
+    RelAccX(char *data = 0, bool waitReady = true, uint64_t areaLen = UNKNOWN_LENGTH);
     RelAccX(const RelAccX &) = default;
     RelAccX &operator=(const RelAccX &) = default;
     /// Takes over the field map, copies base and length; the source keeps its base.
@@ -79,6 +82,8 @@ namespace Util{
     static void computeLayout(std::initializer_list<RelAccXFieldDef> defs, uint64_t &tableEnd, uint64_t &recordSize);
     static uint32_t defaultFieldSize(uint8_t type);
     size_t getFieldCount() const;
+    /// The field names in name order (the order every walk over fields uses).
+    std::vector<std::string> getFieldNames() const;
     bool hasField(const std::string &name) const;
     RelAccXFieldData getFieldData(const std::string &name) const;
     FieldAccX fieldAccessor(const std::string &name);
@@ -114,7 +119,8 @@ namespace Util{
     uint64_t nestedCompactSize(const RelAccXFieldData &field) const;
     std::map<std::string, RelAccXFieldData> fields;
     char *base;
-    uint64_t len; ///< known length of the area; 0 when not known
+    bool sized() const{return len != UNKNOWN_LENGTH;}
+    uint64_t len; ///< known length of the area, or UNKNOWN_LENGTH
   };
 
   /// Accessor bound to one table and one field. With a null table (a name the

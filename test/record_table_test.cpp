@@ -299,7 +299,7 @@ static bool accepted(std::string area, uint64_t len){
 TEST(RecordTable, HostileAreasRefused){
   std::string good = smallTable();
   EXPECT_TRUE(accepted(good, good.size()));
-  for (size_t l = 1; l < good.size(); ++l){EXPECT_FALSE(accepted(good, l)) << l;}
+  for (size_t l = 0; l < good.size(); ++l){EXPECT_FALSE(accepted(good, l)) << l;}
   struct{
     const char *what;
     unsigned at;
