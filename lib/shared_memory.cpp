@@ -2,6 +2,7 @@
 #include "defines.h"
 #include "stream.h"
 #include "timing.h"
+#include "util.h"
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
@@ -9,17 +10,6 @@
 #include <unistd.h>
 
 namespace IPC{
-  // Back-off before retry `attempt` of `attempts` within a total budget.
-  static int64_t backoffMs(uint64_t attempt, uint64_t attempts, int64_t total){
-    if (attempt > attempts){return 5;}
-    int64_t w = total >> 1;
-    for (uint64_t i = attempt; i < attempts; ++i){
-      w >>= 1;
-      if (w < 2){w = 2;}
-    }
-    return w;
-  }
-
   sharedPage::sharedPage(const std::string &name, size_t len, bool master, bool autoBackoff, bool fromCache)
       : handle(-1), name(name), len(len), master(master), mapped(0), fromCache(fromCache){
     open(autoBackoff);
@@ -98,8 +88,8 @@ namespace IPC{
       }
     }else{
       handle = attempt(O_RDWR, autoBackoff);
-      for (uint64_t i = 0; handle == -1 && autoBackoff && i < 11; ++i){
-        Util::waitMs(backoffMs(i, 10, 10000));
+      for (unsigned i = 0; handle == -1 && autoBackoff && i < 11; ++i){
+        Util::waitMs(Util::retryWaitMs(i, 10, 10000));
         handle = attempt(O_RDWR, autoBackoff);
       }
     }
@@ -173,7 +163,7 @@ namespace IPC{
     close();
     std::string cut(name ? name : "");
     if (cut.size() > 29){cut.resize(30);}
-    for (uint64_t k = 0; k < 10; ++k){
+    for (unsigned k = 0; k < 10; ++k){
       if (oflag & O_CREAT){
         handle = sem_open(cut.c_str(), oflag, mode, value);
         // One left behind with other permissions or state gives way to a new one.
@@ -186,7 +176,7 @@ namespace IPC{
       }
       if (handle != SEM_FAILED){break;}
       if (errno != ENOENT || noWait){break;}
-      Util::waitMs(backoffMs(k, 10, 5000));
+      Util::waitMs(Util::retryWaitMs(k, 10, 5000));
     }
     if (handle != SEM_FAILED){myName = cut;}
   }
