@@ -3,7 +3,7 @@
 /// connections (sockets, pipe pairs, descriptors) and UDP connections.
 #pragma once
 #include "defines.h"
-#include "interim_buffer.h"
+#include "util.h"
 #include <cstdint>
 #include <deque>
 #include <functional>
