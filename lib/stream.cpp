@@ -1,5 +1,9 @@
 #include "stream.h"
 #include "defines.h"
+#include "shared_memory.h"
+#include "socket.h"
+#include "url.h"
+#include "util.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,5 +32,52 @@ namespace Util{
       return "";
     }
     return dir + "/";
+  }
+
+  JSON::Value readGlobalOption(const std::string &name){
+    IPC::sharedPage page("/VrnGlobalConfig", 0, false, true, false);
+    if (!page){
+      FAIL_MSG("Could not open global configuration options to read setting for '%s'", name.c_str());
+      return JSON::Value();
+    }
+    RelAccX table(page.mapped, true, page.len);
+    if (!table.isReady()){
+      FAIL_MSG("Global configuration options not ready; cannot read setting for '%s'", name.c_str());
+      return JSON::Value();
+    }
+    if (!table.hasField(name)){
+      INFO_MSG("Global configuration field missing: %s", name.c_str());
+      return JSON::Value();
+    }
+    RelAccXFieldData field = table.getFieldData(name);
+    switch (field.type & 0xF0){
+    case 0x10: return JSON::Value((unsigned long long)table.getInt(field, 0));
+    case 0x20: return JSON::Value((long long)(int64_t)table.getInt(field, 0));
+    case 0x30:
+    case 0x40:{
+      const char *p = table.getPointer(field, 0);
+      return JSON::Value(p ? std::string(p, table.getSize(name, 0)) : std::string());
+    }
+    default:
+      FAIL_MSG("Global configuration setting for '%s' is not an implemented datatype!", name.c_str());
+      return JSON::Value();
+    }
+  }
+
+  void sendControllerCommand(const JSON::Value &command){
+    JSON::Value api = readGlobalOption("udpApi");
+    HTTP::URL url(api.isString() ? api.asString() : std::string());
+    if (url.protocol != "udp"){
+      FAIL_MSG("Local UDP API address not defined; can't send command to VornController!");
+      return;
+    }
+    std::deque<Socket::Address> addrs = Socket::getAddrs(url.host, url.getPort());
+    if (addrs.empty()){
+      WARN_MSG("Could not resolve address for %s:%hu", url.host.c_str(), url.getPort());
+      return;
+    }
+    Socket::UDPConnection conn(addrs.front());
+    conn.SendNow(command.toString());
+    conn.close();
   }
 }// namespace Util
