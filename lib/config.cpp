@@ -231,13 +231,15 @@ namespace Util{
         exit(0);
       }
       for (JSON::Iter it(vals); it; ++it){
+        // Const lookups: a mutable one would add the missing keys.
+        const JSON::Value &spec = *it;
         bool match = false;
         if (opt){
-          const std::string &letter = (*it)["short"].asStringRef();
-          match = it->isMember("short") && letter.size() && letter[0] == opt;
+          const std::string &letter = spec["short"].asStringRef();
+          match = spec.isMember("short") && letter.size() && letter[0] == opt;
         }else{
           // An option with a long name only: known by its table entry.
-          match = longIndex >= 0 && it->isMember("long") && (*it)["long"].asString() == longNames[longIndex];
+          match = longIndex >= 0 && spec.isMember("long") && spec["long"].asString() == longNames[longIndex];
         }
         if (!match){continue;}
         if (it->isMember("arg")){
@@ -279,7 +281,7 @@ namespace Util{
     }
     out << "Usage: " << getString("cmd") << " [options]";
     for (const auto &pos : positionals){
-      const JSON::Value &val = vals[pos.second]["value"];
+      const JSON::Value &val = ((const JSON::Value &)vals)[pos.second]["value"];
       if (val.isArray() && val.size()){
         out << " [" << pos.second << "]";
       }else{

@@ -147,6 +147,8 @@ namespace{
       std::vector<char *> argv;
       for (const std::string &a : args){argv.push_back(const_cast<char *>(a.c_str()));}
       argv.push_back(nullptr);
+      // Marks the child as controlled: its log lines stay on our pipe.
+      setenv("VORN_CONTROL", "1", 1);
       execv(argv[0], argv.data());
       _exit(127);
     };
@@ -322,6 +324,7 @@ TEST(Options, DebugLevelOnlyAfterSuccessfulParse){
 }
 
 TEST(Options, SharedShortLetterGoesToFirstInKeyOrder){
+  LevelGuard g;
   Util::Config conf("prog");
   declare(conf, {
       {"beta", "{\"short\":\"a\",\"long\":\"beta\",\"arg\":\"string\"}"},
@@ -333,20 +336,26 @@ TEST(Options, SharedShortLetterGoesToFirstInKeyOrder){
 }
 
 TEST(Options, LongOnlyOptionsMatchByName){
+  LevelGuard g;
   Util::Config conf("prog");
   declare(conf, {
       {"zeta", "{\"long\":\"zeta\",\"arg\":\"string\"}"},
       {"omega", "{\"long\":\"omega\"}"}});
-  Args a{"prog", "--zeta", "z", "--omega"};
+  std::ostringstream before, after;
+  conf.writeUsage(before);
+  Args a{"prog", "--zeta", "z", "--omega", "-g", "5"};
   ASSERT_TRUE(conf.readCommandLine(a.argc(), a.argv()));
+  conf.writeUsage(after);
+  EXPECT_EQ(after.str(), before.str()); // parsing adds no keys to the specifications
   EXPECT_EQ(conf.getString("zeta"), "z");
   EXPECT_TRUE(conf.getBool("omega"));
   std::deque<std::string> args;
   conf.fillEffectiveArgs(args);
-  EXPECT_EQ(args, (std::deque<std::string>{"--omega", "--zeta", "z"}));
+  EXPECT_EQ(args, (std::deque<std::string>{"-g", "5", "--omega", "--zeta", "z"}));
 }
 
 TEST(Options, FillEffectiveArgsLeavesDefaultsOut){
+  LevelGuard g;
   Util::Config conf("prog");
   declare(conf, {
       {"quiet", "{\"short\":\"q\",\"long\":\"quiet\",\"default\":0}"},
