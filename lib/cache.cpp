@@ -1,0 +1,139 @@
+#include "cache.h"
+#include "defines.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace Cache{
+  const char *const attrStream = "user.vorn.stream";
+  const char *const attrFrequency = "user.vorn.frequency";
+  const char *const attrGentime = "user.vorn.gentime";
+  const char *const attrLastDecay = "user.vorn.lastdecay";
+  const char *const attrExpiry = "user.vorn.expiry";
+
+  std::string getXattr(int fd, const char *name){
+    char buf[300];
+    ssize_t len = fgetxattr(fd, name, buf, sizeof(buf));
+    if (len <= 0){return "";}
+    return std::string(buf, (size_t)len);
+  }
+
+  int64_t attrTextToInt(const std::string &text){
+    // strtoll is what atoll does, with defined saturation on overflow.
+    return strtoll(text.c_str(), 0, 10);
+  }
+
+  int64_t getXattrInt(int fd, const char *name){return attrTextToInt(getXattr(fd, name));}
+
+  void setXattr(int fd, const char *name, const std::string &value){
+    if (value.empty()){return;}
+    // Not examined: a copy without an attribute only scores lower.
+    (void)fsetxattr(fd, name, value.data(), value.size(), 0);
+  }
+
+  void setXattrInt(int fd, const char *name, uint64_t value){
+    if (!value){return;}
+    setXattr(fd, name, std::to_string(value));
+  }
+
+  std::string logSafe(const std::string &text){
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text){
+      if (c >= 0x20 && c <= 0x7E && c != '\\'){
+        out += (char)c;
+        continue;
+      }
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out;
+  }
+}// namespace Cache
+
+cacheAttribute::cacheAttribute() : fd(-1), frequency(0), size(0), gentime(0), lastdecay(0), expiry(0){}
+
+cacheAttribute::cacheAttribute(const std::string &path) : cacheAttribute(){
+  // O_NONBLOCK: a FIFO planted in the cache must not hang the reader.
+  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0){return;}
+  readFrom(fd);
+  close(fd);
+  fd = -1;
+}
+
+cacheAttribute::cacheAttribute(const cacheAttribute &o)
+    : fd(o.fd), stream(o.stream), frequency(o.frequency), size(o.size), gentime(o.gentime),
+      lastdecay(o.lastdecay), expiry(o.expiry){}
+
+cacheAttribute &cacheAttribute::operator=(const cacheAttribute &o){
+  fd = o.fd;
+  stream = o.stream;
+  frequency = o.frequency;
+  size = o.size;
+  gentime = o.gentime;
+  lastdecay = o.lastdecay;
+  expiry = o.expiry;
+  return *this;
+}
+
+cacheAttribute::cacheAttribute(cacheAttribute &&o) noexcept
+    : fd(o.fd), stream(std::move(o.stream)), frequency(o.frequency), size(o.size), gentime(o.gentime),
+      lastdecay(o.lastdecay), expiry(o.expiry){
+  o.fd = -1;
+}
+
+cacheAttribute &cacheAttribute::operator=(cacheAttribute &&o) noexcept{
+  if (this == &o){return *this;}
+  if (fd != -1){close(fd);}
+  fd = o.fd;
+  o.fd = -1;
+  stream = std::move(o.stream);
+  frequency = o.frequency;
+  size = o.size;
+  gentime = o.gentime;
+  lastdecay = o.lastdecay;
+  expiry = o.expiry;
+  return *this;
+}
+
+cacheAttribute::~cacheAttribute(){
+  if (fd != -1){close(fd);}
+}
+
+bool cacheAttribute::readFrom(int fileFd){
+  struct stat st;
+  if (fstat(fileFd, &st) || !S_ISREG(st.st_mode)){return false;}
+  readAttributes(fileFd, (uint64_t)st.st_size);
+  return true;
+}
+
+void cacheAttribute::readAttributes(int fileFd, uint64_t fileSize){
+  size = fileSize;
+  stream = Cache::getXattr(fileFd, Cache::attrStream);
+  frequency = (uint64_t)Cache::getXattrInt(fileFd, Cache::attrFrequency);
+  gentime = (uint32_t)Cache::getXattrInt(fileFd, Cache::attrGentime);
+  lastdecay = (uint64_t)Cache::getXattrInt(fileFd, Cache::attrLastDecay);
+  expiry = (uint64_t)Cache::getXattrInt(fileFd, Cache::attrExpiry);
+}
+
+uint64_t cacheAttribute::freq(uint64_t now) const{
+  // A clock stepped back behind the last decay means no time has passed.
+  uint64_t d = lastdecay > now ? 0 : now - lastdecay;
+  double factor = pow(2.0, (double)d / -259200000.0);
+  double r = (double)frequency * factor;
+  // The largest 64-bit value converts to 2^64, which does not fit back.
+  if (r >= 18446744073709551616.0){return UINT64_MAX;}
+  return (uint64_t)r;
+}
+
+double cacheAttribute::score(uint64_t now) const{
+  if (!lastdecay || !size){return 0.0;}
+  return (double)freq(now) * ((double)gentime + 1.0) / (double)size;
+}
