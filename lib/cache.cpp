@@ -1,14 +1,18 @@
 #include "cache.h"
 #include "defines.h"
+#include "secure.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Cache{
+  static std::string cachePath;
+
   const char *const attrStream = "user.vorn.stream";
   const char *const attrFrequency = "user.vorn.frequency";
   const char *const attrGentime = "user.vorn.gentime";
@@ -38,6 +42,47 @@ namespace Cache{
   void setXattrInt(int fd, const char *name, uint64_t value){
     if (!value){return;}
     setXattr(fd, name, std::to_string(value));
+  }
+
+  std::string getCachePath(){return cachePath;}
+
+  bool hasCachePath(){return !cachePath.empty();}
+
+  void setCachePath(const std::string &dir){
+    cachePath = dir;
+    if (!cachePath.empty() && cachePath.back() != '/'){cachePath += '/';}
+  }
+
+  // Both folder levels of a copy's path, under the cache directory.
+  static void makeCopyDirs(const std::string &copy){
+    size_t l2 = copy.rfind('/');
+    size_t l1 = copy.rfind('/', l2 - 1);
+    std::string dirs[] = {copy.substr(0, l1), copy.substr(0, l2)};
+    for (const std::string &d : dirs){
+      if (mkdir(d.c_str(), 0755) && errno != EEXIST){
+        VERYHIGH_MSG("Could not create cache folder %s: %s", logSafe(d).c_str(), strerror(errno));
+        return;
+      }
+    }
+  }
+
+  void mapPath(std::string &file, bool createDirs, bool hashOnly){
+    std::string h = Secure::fnv1a(file);
+    std::string base = file;
+    size_t p = file.rfind('/');
+    if (p != std::string::npos){base = file.substr(p + 1);}
+    // Under a folder the hash goes before the extension. A name that would
+    // still start with "." (a temporary file to the utility), or be empty,
+    // gets it at its start instead.
+    size_t at = std::string::npos;
+    if (p != std::string::npos && p != 0){
+      at = base.rfind('.');
+      if (at == std::string::npos){at = base.size();}
+    }
+    if (base.empty() || base[0] == '.'){at = 0;}
+    if (at != std::string::npos){base.insert(at, "_" + h);}
+    file = cachePath + h.substr(0, 2) + "/" + h.substr(2, 1) + "/" + (hashOnly ? h.substr(3) : base);
+    if (createDirs){makeCopyDirs(file);}
   }
 
   std::string logSafe(const std::string &text){

@@ -1,4 +1,5 @@
 #include "lib/cache.h"
+#include "lib/secure.h"
 #include "test/support/cache_tree.h"
 #include <cmath>
 #include <fcntl.h>
@@ -145,4 +146,56 @@ TEST(CacheAttribute, CopyAndMove){
 TEST(CacheAttribute, LogSafeEscapesOutsideBytes){
   EXPECT_EQ(Cache::logSafe("plain/name.ts"), "plain/name.ts");
   EXPECT_EQ(Cache::logSafe(std::string("a\nb\0c\x7f\xff\\", 8)), "a\\x0Ab\\x00c\\x7F\\xFF\\x5C");
+}
+
+TEST(CacheMapPath, LayoutExamples){
+  Cache::setCachePath("/var/cache/vc");
+  EXPECT_EQ(Cache::getCachePath(), "/var/cache/vc/");
+  struct{
+    const char *file;
+    bool hashOnly;
+    const char *copy;
+  } cases[] = {
+      {"/live/clip.mp4", false, "/var/cache/vc/yp/e/clip_ypenhrhfbllqub.mp4"},
+      {"/live/clip.mp4", true, "/var/cache/vc/yp/e/nhrhfbllqub"},
+      {"clip.mp4", false, "/var/cache/vc/il/n/clip.mp4"},
+  };
+  for (auto &c : cases){
+    std::string f = c.file;
+    Cache::mapPath(f, false, c.hashOnly);
+    EXPECT_EQ(f, c.copy) << c.file;
+  }
+  EXPECT_EQ(Secure::fnv1a("/live/clip.mp4"), "ypenhrhfbllqub");
+}
+
+// No copy name ever starts with "." (the utility would take it for a write
+// in progress and never account or evict it) or is empty.
+TEST(CacheMapPath, NamesNeverStartWithADot){
+  Cache::setCachePath("/c/");
+  struct{
+    const char *file;
+    const char *base; // with H for "_" + hash
+  } cases[] = {{"/a/.x", "H.x"},   {"/a/..x", "H..x"}, {"/.x", "H.x"},     {".x", "H.x"},    {"/a/", "H"},
+               {"/a/b", "bH"},     {"/a/b.c.d", "b.cH.d"}, {"/top.ts", "top.ts"}, {"", "H"},  {"/", "H"},
+               {"/a/.", "H."},     {"/a/..", "H.."}};
+  for (auto &c : cases){
+    std::string f = c.file;
+    std::string h = Secure::fnv1a(c.file);
+    Cache::mapPath(f, false, false);
+    std::string want = c.base;
+    size_t at = want.find('H');
+    if (at != std::string::npos){want.replace(at, 1, "_" + h);}
+    EXPECT_EQ(f, "/c/" + h.substr(0, 2) + "/" + h.substr(2, 1) + "/" + want) << c.file;
+  }
+}
+
+TEST(CacheMapPath, CreatesBothFolderLevels){
+  CacheTree t;
+  Cache::setCachePath(t.dir());
+  std::string f = "/live/clip.mp4";
+  Cache::mapPath(f, true, false);
+  EXPECT_TRUE(t.exists("yp/e"));
+  EXPECT_FALSE(t.exists("yp/e/clip_ypenhrhfbllqub.mp4"));
+  Cache::mapPath(f = "/live/clip.mp4", true, false); // existing folders are fine
+  EXPECT_EQ(f, t.dir() + "yp/e/clip_ypenhrhfbllqub.mp4");
 }
