@@ -85,6 +85,19 @@ namespace Cache{
     if (createDirs){makeCopyDirs(file);}
   }
 
+  int openCopy(const std::string &copyPath){
+    // O_NONBLOCK so that a FIFO in place of a copy cannot hang the reader;
+    // it is cleared again for the regular file handed out.
+    int fd = open(copyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0){return -1;}
+    struct stat st;
+    if (fstat(fd, &st) || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0)){
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string logSafe(const std::string &text){
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -77,6 +77,9 @@ namespace Cache{
   /// when missing). For programs that know their directory already.
   void setCachePath(const std::string &dir);
 
+  /// Read-only descriptor of a copy's path when it is a regular file reached
+  /// without following a link in its last component; -1 otherwise.
+  int openCopy(const std::string &copyPath);
   /// Read-only descriptor of the cached copy of file, or -1 when there is
   /// none (not a regular file, a link, no cache directory). With hit set an
   /// opened copy is reported to the cache utility.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -198,4 +199,19 @@ TEST(CacheMapPath, CreatesBothFolderLevels){
   EXPECT_FALSE(t.exists("yp/e/clip_ypenhrhfbllqub.mp4"));
   Cache::mapPath(f = "/live/clip.mp4", true, false); // existing folders are fine
   EXPECT_EQ(f, t.dir() + "yp/e/clip_ypenhrhfbllqub.mp4");
+}
+
+TEST(CacheOpenCopy, OnlyRegularFiles){
+  CacheTree t;
+  std::string file = t.add("ab/c/copy", 3);
+  int fd = Cache::openCopy(file);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  close(fd);
+  ASSERT_EQ(symlink(file.c_str(), (t.dir() + "ab/c/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((t.dir() + "ab/c/fifo").c_str(), 0644), 0); // must not block
+  t.mkdirs("ab/c/dir");
+  const char *others[] = {"ab/c/link", "ab/c/fifo", "ab/c/dir", "ab/c/missing"};
+  for (const char *o : others){EXPECT_EQ(Cache::openCopy(t.dir() + o), -1) << o;}
 }

@@ -264,9 +264,9 @@ TEST_F(Eviction, PercentOfTheFileSystem){
   EXPECT_EQ(maxPercentBytes, 0u);
 }
 
-// The heap over map keys gives the order of the sorted copy, ties by path,
-// also after records it still points to were retired.
-TEST(ScoreOrder, HeapMatchesSortedList){
+// The chunk-sorted list over map keys gives the order of the sorted copy,
+// ties by path, also after records it still points to were retired.
+TEST(ScoreOrder, PartialListMatchesSortedList){
   std::mt19937_64 rng(7);
   AttributeMap map;
   uint64_t now = 1700000000000ull;

@@ -97,7 +97,6 @@ void mergeScan(AttributeMap &map){
   }
   lowerNextExpiry(earliest);
   std::lock_guard<std::mutex> guard(attributeMutex);
-  if (attributeMap.empty() && map.size() > attributeMap.bucket_count()){attributeMap.reserve(map.size());}
   while (!map.empty()){
     auto node = map.extract(map.begin());
     auto it = attributeMap.find(node.key());

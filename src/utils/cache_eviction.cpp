@@ -112,6 +112,12 @@ bool clearCache(uint64_t bytes){
     scoreList.rebuild(attributeMap, now);
     lastScoreComputation = now;
   }
+  if (marked < bytes && !attributeMap.empty()){
+    // Sort about twice the files an average size says are needed.
+    uint64_t average = currentSize / attributeMap.size() + 1;
+    uint64_t want = (bytes - marked) / average;
+    scoreList.expect(want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1);
+  }
   while (!scoreList.empty() && marked < bytes){
     const std::string &path = scoreList.pop();
     auto it = attributeMap.find(path);

@@ -145,6 +145,13 @@ void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
   // Without any worker the main thread does the work (the extra map).
   if (workers.empty()){scanWorker(folders, next, maps[count]);}
   for (std::thread &t : workers){t.join();}
+  size_t total = attributeMap.size();
+  for (const AttributeMap &m : maps){total += m.size();}
+  {
+    // One table of the final size instead of rehashing while merging.
+    std::lock_guard<std::mutex> guard(attributeMutex);
+    attributeMap.reserve(total);
+  }
   for (AttributeMap &m : maps){mergeScan(m);}
   INFO_MSG("Restored cache directory at %s with %zu files (%llu accounted bytes, limit %llub / %.3f%%)",
            Cache::logSafe(dir).c_str(), attributeMap.size(), (unsigned long long)currentSize,

@@ -1,43 +1,62 @@
 #include "cache_scorelist.h"
 #include <algorithm>
 
+static const size_t minChunk = 1024;
+
 uint64_t scoreKey(double score){
   double k = score * 1000000.0;
   if (k > 9223372036854775808.0){k = 9223372036854775808.0;}
   return (uint64_t)k;
 }
 
-bool ScoreList::later(const Entry &a, const Entry &b){
-  if (a.key != b.key){return a.key > b.key;}
-  return *a.path > *b.path;
+bool ScoreList::earlier(const Entry &a, const Entry &b){
+  if (a.key != b.key){return a.key < b.key;}
+  return *a.path < *b.path;
 }
 
 void ScoreList::rebuild(const AttributeMap &map, uint64_t now){
   clear();
-  heap.reserve(map.size());
-  for (const auto &it : map){heap.push_back(Entry{scoreKey(it.second.score(now)), &it.first});}
-  std::make_heap(heap.begin(), heap.end(), later);
+  entries.reserve(map.size());
+  for (const auto &it : map){entries.push_back(Entry{scoreKey(it.second.score(now)), &it.first});}
 }
 
-bool ScoreList::empty() const{return heap.empty();}
+bool ScoreList::empty() const{return next == entries.size();}
 
-size_t ScoreList::size() const{return heap.size();}
+size_t ScoreList::size() const{return entries.size() - next;}
+
+void ScoreList::expect(size_t count){chunk = count;}
+
+void ScoreList::sortNextChunk(){
+  auto from = entries.begin() + sortedEnd;
+  size_t rest = entries.size() - sortedEnd;
+  size_t k = std::max(chunk, minChunk);
+  if (k >= rest / 2){
+    std::sort(from, entries.end(), earlier);
+    sortedEnd = entries.size();
+    return;
+  }
+  // The k lowest to the front, then only those sorted; whatever follows is
+  // no lower than any of them.
+  std::nth_element(from, from + k, entries.end(), earlier);
+  std::sort(from, from + k, earlier);
+  sortedEnd += k;
+  chunk = k * 2;
+}
 
 const std::string &ScoreList::pop(){
-  std::pop_heap(heap.begin(), heap.end(), later);
-  const std::string *path = heap.back().path;
-  heap.pop_back();
-  return *path;
+  if (next == sortedEnd){sortNextChunk();}
+  return *entries[next++].path;
 }
 
 void ScoreList::retire(AttributeMap::node_type &&node){
-  if (heap.empty()){return;}
+  if (empty()){return;}
   retired.push_back(std::move(node));
 }
 
 void ScoreList::clear(){
-  heap.clear();
-  heap.shrink_to_fit();
+  entries.clear();
+  entries.shrink_to_fit();
+  next = sortedEnd = chunk = 0;
   retired.clear();
 }
 

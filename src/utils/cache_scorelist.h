@@ -1,8 +1,10 @@
 /// \file cache_scorelist.h
 /// The eviction order: every accounted file keyed by its score, lowest
-/// first, equal keys by path. Built in linear time as a heap over pointers
-/// to the accounting's own keys; each entry taken costs O(log n), so a
-/// clearing that evicts a few files does not pay for sorting all of them.
+/// first, equal keys by path. The list holds pointers to the accounting's
+/// own keys and sorts only the front it is asked for: each time the sorted
+/// part runs out, the next chunk of lowest entries is selected in linear
+/// time and sorted, so a clearing that evicts a few files does not pay for
+/// sorting all of them.
 #pragma once
 #include "lib/cache.h"
 #include <cstdint>
@@ -25,6 +27,8 @@ public:
   void rebuild(const AttributeMap &map, uint64_t now);
   bool empty() const;
   size_t size() const;
+  /// About this many entries will be taken next (sizes the next sorted chunk).
+  void expect(size_t count);
   /// Takes the lowest entry off the list and returns its path.
   const std::string &pop();
   /// Keeps a record erased from the map alive while the list may still point
@@ -37,8 +41,12 @@ private:
     uint64_t key;
     const std::string *path;
   };
-  static bool later(const Entry &a, const Entry &b);
-  std::vector<Entry> heap;
+  static bool earlier(const Entry &a, const Entry &b);
+  void sortNextChunk();
+  std::vector<Entry> entries;
+  size_t next = 0;      ///< first entry not taken yet
+  size_t sortedEnd = 0; ///< entries [next, sortedEnd) are sorted and the lowest
+  size_t chunk = 0;
   std::vector<AttributeMap::node_type> retired;
 };
 
