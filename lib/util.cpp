@@ -2,6 +2,574 @@
 
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (begin) ====
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace Util{
+  // ---- Growable byte buffer ----
+
+  ResizeablePointer::ResizeablePointer() : ptr(0), used(0), allocated(0), external(false){}
+
+  ResizeablePointer::ResizeablePointer(void *address, size_t len)
+      : ptr(address), used(len), allocated(len), external(true){}
+
+  ResizeablePointer::ResizeablePointer(const ResizeablePointer &rhs) : ResizeablePointer(){
+    append(rhs.ptr, rhs.used);
+  }
+
+  ResizeablePointer &ResizeablePointer::operator=(const ResizeablePointer &rhs){
+    if (this == &rhs){return *this;}
+    truncate(0);
+    append(rhs.ptr, rhs.used);
+    return *this;
+  }
+
+  ResizeablePointer::~ResizeablePointer(){
+    if (!external && ptr){free(ptr);}
+    ptr = 0;
+    used = 0;
+    allocated = 0;
+    external = false;
+  }
+
+  bool ResizeablePointer::allocate(size_t len){
+    const void *none = 0;
+    return allocateKeeping(len, none);
+  }
+
+  bool ResizeablePointer::allocateKeeping(size_t len, const void *&src){
+    if (len <= allocated){return true;}
+    if (external){
+      FAIL_MSG("Attempt to resize read-only pointer, ignored");
+      return false;
+    }
+    // An overflowing total saturates to SIZE_MAX, which no heap can give.
+    void *grown = (len == SIZE_MAX) ? 0 : realloc(ptr, len);
+    if (!grown){
+      FAIL_MSG("Could not allocate %zu bytes of memory", len);
+      return false;
+    }
+    // A source inside the old block must follow the bytes to their new place.
+    uintptr_t from = (uintptr_t)src, start = (uintptr_t)ptr;
+    if (src && ptr && from >= start && from < start + allocated){src = (char *)grown + (from - start);}
+    ptr = grown;
+    allocated = len;
+    return true;
+  }
+
+  bool ResizeablePointer::growBy(size_t extra, const void *&src){
+    return allocateKeeping(extra > SIZE_MAX - used ? SIZE_MAX : used + extra, src);
+  }
+
+  bool ResizeablePointer::append(const void *source, size_t len){
+    if (!source){
+      if (len <= allocated - used){
+        used += len;
+        return true;
+      }
+      FAIL_MSG("Pointer write went beyond allocated size! Memory corruption likely.");
+      printBacktrace();
+      return false;
+    }
+    if (!growBy(len, source)){return false;}
+    if (len){memmove((char *)ptr + used, source, len);}
+    used += len;
+    return true;
+  }
+
+  bool ResizeablePointer::append(const std::string &str){return append(str.data(), str.size());}
+
+  bool ResizeablePointer::append(std::string_view view){return append(view.data(), view.size());}
+
+  bool ResizeablePointer::append(const char *text){return text ? append(text, strlen(text)) : true;}
+
+  bool ResizeablePointer::appendZeros(size_t count){
+    const void *none = 0;
+    if (!growBy(count, none)){return false;}
+    if (count){memset((char *)ptr + used, 0, count);}
+    used += count;
+    return true;
+  }
+
+  bool ResizeablePointer::assign(const void *source, size_t len){
+    if (!source && len){
+      FAIL_MSG("Cannot assign %zu bytes from a null pointer", len);
+      return false;
+    }
+    if (!allocateKeeping(len, source)){return false;}
+    if (len){memmove(ptr, source, len);}
+    used = len;
+    return true;
+  }
+
+  bool ResizeablePointer::assign(const std::string &str){return assign(str.data(), str.size());}
+
+  void ResizeablePointer::truncate(size_t newSize){
+    if (newSize < used){used = newSize;}
+  }
+
+  void ResizeablePointer::shift(size_t count){
+    if (count < used){
+      memmove(ptr, (char *)ptr + count, used - count);
+      used -= count;
+    }else{
+      used = 0;
+    }
+  }
+
+  void ResizeablePointer::swap(ResizeablePointer &rhs){
+    std::swap(ptr, rhs.ptr);
+    std::swap(used, rhs.used);
+    std::swap(allocated, rhs.allocated);
+    std::swap(external, rhs.external);
+  }
+
+  bool ResizeablePointer::operator==(const ResizeablePointer &rhs) const{
+    return used == rhs.used && (!used || !memcmp(ptr, rhs.ptr, used));
+  }
+
+  bool ResizeablePointer::operator<(const ResizeablePointer &rhs) const{
+    if (used != rhs.used){return used < rhs.used;}
+    return used && memcmp(ptr, rhs.ptr, used) < 0;
+  }
+
+  // ---- Data sinks ----
+
+  void DataCallback::onData(const char *, size_t len){INFO_MSG("default callback, size: %zu", len);}
+
+  size_t DataCallback::getDataCallbackPos() const{return 0;}
+
+  DataCallback defaultDataCallback;
+
+  // ---- Files and directories ----
+
+  bool isDirectory(const std::string &path){
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  /// Runs of "/" become one and a trailing "/" goes, so that every prefix cut
+  /// at a "/" names a real parent ("/" itself stays).
+  static std::string cleanSlashes(const std::string &path){
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path){
+      if (c == '/' && !out.empty() && out.back() == '/'){continue;}
+      out += c;
+    }
+    while (out.size() > 1 && out.back() == '/'){out.pop_back();}
+    return out;
+  }
+
+  static bool failCreate(const std::string &dir, int err){
+    FAIL_MSG("Could not create %s: %s", dir.c_str(), strerror(err));
+    return false;
+  }
+
+  /// An existing entry counts when it is a directory, whoever made it.
+  static bool existingDirectory(const std::string &dir){
+    if (isDirectory(dir)){return true;}
+    FAIL_MSG("Not a directory: %s", dir.c_str());
+    return false;
+  }
+
+  static bool makeCleanDirs(const std::string &dir, bool quiet){
+    if (dir.empty()){return true;}
+    if (mkdir(dir.c_str(), 0755) == 0){
+      if (quiet){
+        VERYHIGH_MSG("Created directory: %s", dir.c_str());
+      }else{
+        INFO_MSG("Created directory: %s", dir.c_str());
+      }
+      return true;
+    }
+    if (errno == ENOENT){
+      size_t slash = dir.rfind('/');
+      if (slash == std::string::npos){return failCreate(dir, ENOENT);}
+      if (!makeCleanDirs(dir.substr(0, slash), quiet)){return false;}
+      if (mkdir(dir.c_str(), 0755) == 0){return true;}
+    }
+    if (errno != EEXIST){return failCreate(dir, errno);}
+    return existingDirectory(dir);
+  }
+
+  bool makeDirs(const std::string &path, bool quiet){return makeCleanDirs(cleanSlashes(path), quiet);}
+
+  bool makeParentDirs(const std::string &path, bool quiet){
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos){return true;}
+    return makeDirs(path.substr(0, slash), quiet);
+  }
+
+  static bool writeFully(int fd, const char *data, size_t len){
+    while (len){
+      ssize_t r = write(fd, data, len);
+      if (r < 0 && errno == EINTR){continue;}
+      if (r <= 0){return false;}
+      data += r;
+      len -= (size_t)r;
+    }
+    return true;
+  }
+
+  /// Runs the writer on the temporary file and makes its contents durable.
+  /// Always closes fd. A failed sync or close fails the write: the data may
+  /// not be on disk, and renaming it over the target would lose the old copy.
+  static bool fillTempFile(int fd, const std::string &tmp, const std::function<bool(int)> &writer){
+    bool ok = writer(fd);
+    if (!ok){WARN_MSG("Could not write data to temp file %s", tmp.c_str());}
+    if (ok && fsync(fd) != 0){
+      WARN_MSG("Could not sync temp file %s: %s", tmp.c_str(), strerror(errno));
+      ok = false;
+    }
+    if (ok && fchmod(fd, 0644) != 0){
+      WARN_MSG("Could not set permissions of %s: %s", tmp.c_str(), strerror(errno));
+    }
+    if (close(fd) != 0 && ok){
+      WARN_MSG("Could not close temp file %s: %s", tmp.c_str(), strerror(errno));
+      ok = false;
+    }
+    return ok;
+  }
+
+  bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer){
+    if (!makeParentDirs(target, true)){
+      WARN_MSG("Unable to create subdirectories for %s", target.c_str());
+      return false;
+    }
+    // Beside the target, so the final rename never crosses file systems.
+    size_t slash = target.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0){
+      WARN_MSG("Unable to open a file handle to %s", tmp.c_str());
+      return false;
+    }
+    bool ok = fillTempFile(fd, tmp, writer);
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0){
+      FAIL_MSG("Could not overwrite %s: %s", target.c_str(), strerror(errno));
+      ok = false;
+    }
+    if (!ok && unlink(tmp.c_str()) != 0){
+      WARN_MSG("Could not remove temp file %s: %s", tmp.c_str(), strerror(errno));
+    }
+    return ok;
+  }
+
+  bool atomicWriteFile(const std::string &target, const std::string &data){
+    return atomicWriteFile(target, [&data](int fd){return writeFully(fd, data.data(), data.size());});
+  }
+
+  int64_t fileTell(FILE *stream){return ftello(stream);}
+
+  int fileSeek(FILE *stream, int64_t offset, int whence){
+    clearerr(stream);
+    return fseeko(stream, (off_t)offset, whence);
+  }
+
+  bool raiseOpenFileLimit(uint64_t wanted){
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0){
+      FAIL_MSG("Could not get open file limit: %s", strerror(errno));
+      return false;
+    }
+    if (lim.rlim_cur >= wanted){return true;}
+    unsigned long long before = lim.rlim_cur;
+    lim.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0){
+      FAIL_MSG("Could not set open file limit from %llu to %llu: %s", before, (unsigned long long)wanted,
+               strerror(errno));
+      return false;
+    }
+    HIGH_MSG("Open file limit increased from %llu to %llu", before, (unsigned long long)wanted);
+    return true;
+  }
+
+  void nameThread(const std::string &name){
+    // The main thread's name is the process name that ps and kill-by-name use.
+    if (gettid() == getpid()){return;}
+    int err = pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    if (err){HIGH_MSG("Could not name thread %s: %s", name.c_str(), strerror(err));}
+  }
+
+  // ---- Back-off ----
+
+  int64_t retryWaitMs(unsigned attempt, unsigned attempts, int64_t totalMs){
+    if (attempt > attempts){return 5;}
+    // A negative budget would give negative waits.
+    int64_t w = (totalMs < 0 ? 0 : totalMs) >> 1;
+    for (unsigned left = attempts - attempt; left; --left){
+      w >>= 1;
+      if (w < 2){
+        w = 2; // every further halving lands here again
+        break;
+      }
+    }
+    DONTEVEN_MSG("Waiting %lld ms out of %lld for iteration %zu/%zu", (long long)w, (long long)totalMs,
+                 (size_t)attempt, (size_t)attempts);
+    return w;
+  }
+
+  // ---- Random data ----
+
+  void fillRandomFrom(const char *device, void *buffer, size_t count){
+    unsigned char *out = (unsigned char *)buffer;
+    size_t got = 0;
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0){
+      while (got < count){
+        ssize_t r = read(fd, out + got, count - got);
+        if (r < 0 && errno == EINTR){continue;}
+        if (r <= 0){break;}
+        got += (size_t)r;
+      }
+      close(fd); // read-only: nothing to lose when close fails
+    }
+    if (got < count){
+      WARN_MSG("Reading random data failed - generating using rand() as backup");
+      for (; got < count; ++got){out[got] = (unsigned char)(rand() % 255);}
+    }
+  }
+
+  void fillRandom(void *buffer, size_t count){fillRandomFrom("/dev/urandom", buffer, count);}
+
+  std::string generateRandomText(size_t length){
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string out(length, 0);
+    if (length){fillRandom(&out[0], length);}
+    for (char &c : out){c = alphabet[(unsigned char)c % 62];}
+    return out;
+  }
+
+  std::string makeUuid(){
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "00000000-0000-4000-D000-000000000000";
+    unsigned char bytes[32];
+    fillRandom(bytes, sizeof(bytes));
+    size_t next = 0;
+    for (char &c : out){
+      if (c == '0'){c = hex[bytes[next++] & 15];}
+      if (c == 'D'){c = hex[8 + (bytes[next++] & 3)];}
+    }
+    return out;
+  }
+
+  // ---- Strings ----
+
+  void lowerCase(std::string &str){
+    for (char &c : str){
+      if (!c){break;}
+      c = (char)tolower((unsigned char)c);
+    }
+  }
+
+  size_t replaceEvery(std::string &str, const std::string &from, const std::string &to){
+    if (from.empty()){return 0;}
+    size_t count = 0;
+    for (size_t pos = str.find(from); pos != std::string::npos; pos = str.find(from, pos + to.size())){
+      str.replace(pos, from.size(), to);
+      ++count;
+    }
+    return count;
+  }
+
+  static bool isBlankChar(char c){return c == ' ' || (c >= 9 && c <= 13);}
+
+  void stringTrim(std::string &str){
+    size_t end = str.size();
+    while (end && isBlankChar(str[end - 1])){--end;}
+    size_t start = 0;
+    while (start < end && isBlankChar(str[start])){++start;}
+    str = str.substr(start, end - start);
+  }
+
+  void splitString(const std::string &str, char separator, std::deque<std::string> &out){
+    out.clear();
+    size_t start = 0;
+    for (size_t sep = str.find(separator); sep != std::string::npos; sep = str.find(separator, start)){
+      out.push_back(str.substr(start, sep - start));
+      start = sep + 1;
+    }
+    out.push_back(str.substr(start));
+  }
+
+  bool stringScan(const std::string &str, const std::string &pattern, std::deque<std::string> &out){
+    out.clear();
+    size_t placeholders = 0;
+    for (size_t p = pattern.find('%'); p != std::string::npos; p = pattern.find('%', p + 2)){++placeholders;}
+    if (!placeholders){return false;}
+    size_t at = 0, pat = 0;
+    while (out.size() < placeholders){
+      size_t mark = pattern.find('%', pat);
+      size_t litLen = mark - pat;
+      if (str.compare(at, litLen, pattern, pat, litLen) != 0){break;}
+      at += litLen;
+      pat = mark + 2 > pattern.size() ? pattern.size() : mark + 2;
+      size_t nextMark = pattern.find('%', pat);
+      if (nextMark == std::string::npos){
+        out.push_back(str.substr(at)); // a literal after the last placeholder is not checked
+        break;
+      }
+      size_t found = str.find(pattern.substr(pat, nextMark - pat), at);
+      if (found == std::string::npos){
+        out.push_back(str.substr(at));
+        break;
+      }
+      out.push_back(str.substr(at, found - at));
+      at = found;
+    }
+    return out.size() == placeholders;
+  }
+
+  static std::string formatArgument(const std::string &arg){
+    if (arg.find(' ') == std::string::npos){return arg;}
+    if (arg.find('"') == std::string::npos){return "\"" + arg + "\"";}
+    if (arg.find('\'') == std::string::npos){return "'" + arg + "'";}
+    std::string out = arg;
+    replaceEvery(out, " ", "\\ ");
+    return out;
+  }
+
+  std::string formatCommandLine(const std::deque<std::string> &args){
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i){
+      if (i){out += ' ';}
+      out += formatArgument(args[i]);
+    }
+    return out;
+  }
+
+  std::string formatCommandLine(const char *const *argv){
+    std::deque<std::string> args;
+    for (size_t i = 0; argv && i < 512 && argv[i] && argv[i][0]; ++i){args.push_back(argv[i]);}
+    return formatCommandLine(args);
+  }
+
+  static char escapedChar(char c){
+    switch (c){
+    case 'a': return 7;
+    case 'n': return 10;
+    case 'r': return 13;
+    case 't': return 9;
+    default: return c;
+    }
+  }
+
+  void splitCommandLine(const std::string &text, std::deque<std::string> &out){
+    std::string word;
+    bool quoted = false; // a quote was opened in this word, so even an empty one counts
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i){
+      char c = text[i];
+      if (c == '\\'){
+        if (i + 1 < text.size()){word += escapedChar(text[++i]);}
+      }else if (quote){
+        if (c == quote){
+          quote = 0;
+        }else{
+          word += c;
+        }
+      }else if (c == ' '){
+        if (!word.empty() || quoted){out.push_back(word);}
+        word.clear();
+        quoted = false;
+      }else if (c == '\'' || c == '"'){
+        quote = c;
+        quoted = true;
+      }else{
+        word += c;
+      }
+    }
+    if (!word.empty() || quoted){out.push_back(word);}
+  }
+
+  // ---- Media helpers ----
+
+  /// "<width>x<height>" with decimal numbers that fit 32 bits; later text is ignored.
+  static bool parseSizePair(const std::string &text, uint32_t &width, uint32_t &height){
+    uint64_t nums[2] = {0, 0};
+    size_t at = 0;
+    for (int n = 0; n < 2; ++n){
+      if (n && (at >= text.size() || text[at++] != 'x')){return false;}
+      size_t digits = 0;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9'){
+        nums[n] = nums[n] * 10 + (uint64_t)(text[at++] - '0');
+        if (nums[n] > UINT32_MAX){return false;}
+        ++digits;
+      }
+      if (!digits){return false;}
+    }
+    width = (uint32_t)nums[0];
+    height = (uint32_t)nums[1];
+    return true;
+  }
+
+  bool parseResolution(const std::string &text, uint32_t &width, uint32_t &height){
+    if (text.empty()){return false;}
+    static const struct{
+      const char *name;
+      uint32_t w, h;
+    }named[] = {{"720p", 1280, 720},  {"1080p", 1920, 1080}, {"1440p", 2560, 1440}, {"2k", 2048, 1080},
+                {"4k", 3840, 2160},   {"5k", 5120, 2880},    {"8k", 7680, 4320}};
+    char last = text.back();
+    bool pName = (last == 'p' || last == 'P');
+    bool kName = (text.size() == 2 && (last == 'k' || last == 'K'));
+    if (pName || kName){
+      std::string lower = text;
+      lowerCase(lower);
+      for (const auto &n : named){
+        if (lower == n.name){
+          width = n.w;
+          height = n.h;
+          return true;
+        }
+      }
+      return false;
+    }
+    return parseSizePair(text, width, height);
+  }
+
+  uint64_t rawFrameSize(const std::string &fourcc, uint32_t width, uint32_t height){
+    if (fourcc == "UYVY" || fourcc == "YUYV"){return (uint64_t)width * height * 2;}
+    if (fourcc == "V210"){
+      uint64_t row = (uint64_t)width * 16 / 6;
+      row = (row + 127) / 128 * 128;
+      return row * height;
+    }
+    return 0;
+  }
+
+  static bool startCodeAt(const unsigned char *d, size_t len, size_t p){
+    if (p + 2 < len && !d[p] && !d[p + 1] && d[p + 2] == 1){return true;}
+    return p + 3 < len && !d[p] && !d[p + 1] && !d[p + 2] && d[p + 3] == 1;
+  }
+
+  void hexDump(std::ostream &out, const char *data, size_t len, size_t indent, bool breakAtStartCodes){
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *d = (const unsigned char *)data;
+    size_t lastBreak = 0;
+    for (size_t p = 0; p < len; ++p){
+      if (p % 32 == 0){out << '\n' << std::string(indent, ' ');}
+      if (breakAtStartCodes && p > lastBreak + 3 && startCodeAt(d, len, p)){
+        // Keep the start code in the column it would have had on its line.
+        out << '\n' << std::string(indent + (size_t)((p % 32) * 3.25), ' ');
+        lastBreak = p;
+      }
+      out << hex[d[p] >> 4] << hex[d[p] & 15] << ' ';
+      if (p % 4 == 3){out << ' ';}
+    }
+    out << std::dec;
+  }
+}// namespace Util
+
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 

@@ -3,6 +3,140 @@
 
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (begin) ====
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace Util{
+  /// Growable byte buffer. Owns heap memory that it grows to the exact size
+  /// each request needs, or wraps a caller's memory ("external"), which it
+  /// never grows or frees. Invariant: size() <= capacity().
+  class ResizeablePointer{
+  public:
+    ResizeablePointer();
+    /// An external buffer over the caller's memory: size and capacity are both len.
+    ResizeablePointer(void *address, size_t len);
+    /// Always an owned copy, even of an external buffer.
+    ResizeablePointer(const ResizeablePointer &rhs);
+    /// Deep copy; the target keeps its own external flag, so an external
+    /// target takes the copy only when it fits its memory.
+    ResizeablePointer &operator=(const ResizeablePointer &rhs);
+    ~ResizeablePointer();
+
+    /// Makes at least len bytes available; never shrinks.
+    bool allocate(size_t len);
+    /// Copies len bytes to the end. A null source commits len bytes the caller
+    /// already wrote after size() (within the allocation). The source may lie
+    /// inside this buffer's own bytes.
+    bool append(const void *source, size_t len);
+    bool append(const std::string &str);
+    bool append(std::string_view view);
+    /// NUL-terminated text; keeps append("...") unambiguous.
+    bool append(const char *text);
+    bool appendZeros(size_t count);
+    /// Replaces the contents; on failure nothing changes.
+    bool assign(const void *source, size_t len);
+    bool assign(const std::string &str);
+    /// Shrinks the used size; never grows and keeps the memory.
+    void truncate(size_t newSize);
+    /// Removes count bytes from the front; keeps the memory.
+    void shift(size_t count);
+    void swap(ResizeablePointer &rhs);
+
+    size_t size() const{return used;}
+    size_t capacity() const{return allocated;}
+    operator char *(){return (char *)ptr;}
+    operator void *(){return ptr;}
+    operator char const *() const{return (const char *)ptr;}
+    bool operator==(const ResizeablePointer &rhs) const;
+    bool operator<(const ResizeablePointer &rhs) const;
+
+  private:
+    /// allocate(len), with src moved along when it points into the old block.
+    bool allocateKeeping(size_t len, const void *&src);
+    /// allocateKeeping of size() + extra, failing when the sum overflows.
+    bool growBy(size_t extra, const void *&src);
+    void *ptr;
+    size_t used;
+    size_t allocated;
+    bool external;
+  };
+
+  /// Base class of data sinks: receives a stream of bytes in pieces.
+  class DataCallback{
+  public:
+    /// A piece of the stream, valid only during the call. The base logs and
+    /// drops it.
+    virtual void onData(const char *data, size_t len);
+    /// How far the stream has progressed, as a rule the bytes taken so far.
+    virtual size_t getDataCallbackPos() const;
+    virtual ~DataCallback(){}
+  };
+  /// The sink to pass when a caller wants none of its own (recognised by address).
+  extern DataCallback defaultDataCallback;
+
+  // Files and directories.
+  bool isDirectory(const std::string &path);
+  /// Creates the directory and its missing parents. A directory that exists
+  /// already, or appears meanwhile, is success.
+  bool makeDirs(const std::string &path, bool quiet = false);
+  /// makeDirs of everything before the last "/"; true when there is no "/".
+  bool makeParentDirs(const std::string &path, bool quiet = false);
+  /// Writes a file so that readers see either the whole old or the whole new
+  /// contents: a temporary file in the target's folder, synced, mode 0644,
+  /// renamed over the target. The target is a plain path. The writer gets the
+  /// temporary file's descriptor (it must not close it) and returns false on
+  /// failure. No temporary file is left behind on any failure.
+  bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer);
+  bool atomicWriteFile(const std::string &target, const std::string &data);
+  int64_t fileTell(FILE *stream);
+  /// Clears the stream's end-of-file and error state first.
+  int fileSeek(FILE *stream, int64_t offset, int whence);
+  bool raiseOpenFileLimit(uint64_t wanted);
+  /// Names the calling thread as the system shows it (first 15 characters).
+  void nameThread(const std::string &name);
+
+  /// The one back-off rule: the wait before the given attempt of attempts
+  /// within a total budget. The last attempt waits half the budget, each
+  /// earlier one half of the next (at least 2 ms); beyond the last, 5 ms.
+  int64_t retryWaitMs(unsigned attempt, unsigned attempts, int64_t totalMs);
+
+  // Random data.
+  /// Fills count bytes from the system's random device; never fails (falls
+  /// back to rand() for bytes the device did not give).
+  void fillRandom(void *buffer, size_t count);
+  /// fillRandom from the named device.
+  void fillRandomFrom(const char *device, void *buffer, size_t count);
+  std::string generateRandomText(size_t length);
+  /// A random version-4 UUID in lower-case text form.
+  std::string makeUuid();
+
+  // Strings. Lists are double-ended queues, as process spawns take them.
+  void lowerCase(std::string &str);
+  size_t replaceEvery(std::string &str, const std::string &from, const std::string &to);
+  void stringTrim(std::string &str);
+  void splitString(const std::string &str, char separator, std::deque<std::string> &out);
+  /// Matches str against a pattern where each "%" and the character after it
+  /// capture a piece; true when every placeholder captured one.
+  bool stringScan(const std::string &str, const std::string &pattern, std::deque<std::string> &out);
+  /// One line of text for logs.
+  std::string formatCommandLine(const std::deque<std::string> &args);
+  /// Stops at the first null or empty element, after at most 512.
+  std::string formatCommandLine(const char *const *argv);
+  /// Appends the shell-style words of text to out.
+  void splitCommandLine(const std::string &text, std::deque<std::string> &out);
+
+  // Media helpers.
+  bool parseResolution(const std::string &text, uint32_t &width, uint32_t &height);
+  uint64_t rawFrameSize(const std::string &fourcc, uint32_t width, uint32_t height);
+  void hexDump(std::ostream &out, const char *data, size_t len, size_t indent, bool breakAtStartCodes);
+}// namespace Util
+
 
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 

@@ -1,0 +1,71 @@
+#include "util_fixtures.h"
+#include "lib/defines.h"
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <filesystem>
+
+namespace VornTest{
+  LevelGuard::LevelGuard(uint32_t level) : saved(Util::debugLevel){Util::debugLevel = level;}
+  LevelGuard::~LevelGuard(){Util::debugLevel = saved;}
+
+  std::string captureStderr(const std::function<void()> &fn){
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  size_t countOf(const std::string &text, const std::string &needle){
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())){++n;}
+    return n;
+  }
+
+  TempFolder::TempFolder(){
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn_test_XXXXXX";
+    if (!mkdtemp(&tmpl[0])){ADD_FAILURE() << "mkdtemp failed for " << tmpl;}
+    dir = tmpl;
+    chmod(dir.c_str(), 0755); // reachable by a test child running as another user
+  }
+
+  TempFolder::~TempFolder(){
+    std::error_code ec;
+    // A test may have left parts read-only.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string TempFolder::at(const std::string &name) const{return dir + "/" + name;}
+
+  std::vector<std::string> TempFolder::entries(const std::string &sub) const{
+    std::vector<std::string> names;
+    DIR *d = opendir(sub.empty() ? dir.c_str() : at(sub).c_str());
+    if (!d){return names;}
+    while (dirent *e = readdir(d)){
+      std::string n = e->d_name;
+      if (n != "." && n != ".."){names.push_back(n);}
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string readFile(const std::string &path){
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool writeFile(const std::string &path, const std::string &data){
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return (bool)out;
+  }
+}// namespace VornTest

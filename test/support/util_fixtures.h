@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace VornTest{
+  /// Sets the log threshold for a scope.
+  struct LevelGuard{
+    explicit LevelGuard(uint32_t level);
+    ~LevelGuard();
+    uint32_t saved;
+  };
+
+  /// What fn wrote to standard error.
+  std::string captureStderr(const std::function<void()> &fn);
+  /// Number of occurrences of needle in text.
+  size_t countOf(const std::string &text, const std::string &needle);
+
+  /// A fresh folder under the temporary folder, removed with everything in
+  /// it at the end of the scope.
+  class TempFolder{
+  public:
+    TempFolder();
+    ~TempFolder();
+    const std::string &path() const{return dir;}
+    /// path() + "/" + name
+    std::string at(const std::string &name) const;
+    /// Names in the folder (no "." and ".."), sorted.
+    std::vector<std::string> entries(const std::string &sub = "") const;
+
+  private:
+    std::string dir;
+  };
+
+  std::string readFile(const std::string &path);
+  bool writeFile(const std::string &path, const std::string &data);
+}// namespace VornTest
