@@ -184,10 +184,18 @@ TEST(Secure, HmacKeyAtBlockSize){
   }
 }
 
-// The generic construction over a hash it is handed (RFC 2104 HMAC-MD5).
-TEST(Secure, GenericHmacOverMd5){
+// The generic construction over a hash it is handed: HMAC-MD5 (python3
+// hmac) and HMAC-SHA-1 (RFC 2202 cases 1, 2 and 6), as request signing uses it.
+TEST(Secure, GenericHmac){
   EXPECT_EQ(Secure::hmac("The quick brown fox jumps over the lazy dog", "key", 16, Secure::md5bin, 64),
             "80070713463e7749b90c2dc24911e275");
+  EXPECT_EQ(Secure::hmac("Hi There", std::string(20, '\x0b'), 20, Secure::sha1bin, 64),
+            "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(Secure::hmac("what do ya want for nothing?", "Jefe", 20, Secure::sha1bin, 64),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(Secure::hmac("Test Using Larger Than Block-Size Key - Hash Key First", std::string(80, '\xaa'), 20,
+                         Secure::sha1bin, 64),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
   std::string out(16, 'x');
   Secure::hmacbin("m", 1, "k", 1, 16, nullptr, 64, &out[0]);
   EXPECT_EQ(out, std::string(16, 'x'));

@@ -1,0 +1,380 @@
+/// \file socket.h
+/// Socket addresses and name resolution, the segmented byte buffer, stream
+/// connections (sockets, pipe pairs, descriptors) and UDP connections.
+#pragma once
+#include "defines.h"
+#include "util.h"
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+
+namespace HTTP{
+  class URL;
+}
+
+// TLS and DTLS session objects; only pointers are kept here.
+struct mbedtls_net_context;
+struct mbedtls_entropy_context;
+struct mbedtls_ctr_drbg_context;
+struct mbedtls_ssl_context;
+struct mbedtls_ssl_config;
+
+namespace Socket{
+
+  // ------------------------------------------------------------------ addresses
+
+  /// One IPv4, IPv6 or unix-domain address, kept as the raw sockaddr bytes
+  /// (sockaddr_in, sockaddr_in6 or sockaddr_un) with their length.
+  class Address{
+  public:
+    Address();
+    /// Raw sockaddr bytes as they are; no name resolution.
+    explicit Address(const std::string &raw);
+    explicit Address(const Util::ResizeablePointer &raw);
+    Address(const void *raw, size_t len);
+    /// Resolves the URL's host and port; keeps the first result.
+    explicit Address(const HTTP::URL &url);
+
+    /// Replaces the bytes; a length of 0 takes the length from the family.
+    void assign(const void *raw, size_t len);
+    Address &operator=(const void *raw);
+    /// Makes room (128 bytes) for an address a receive call fills in.
+    void reserve();
+    void clear();
+    void swap(Address &o);
+
+    explicit operator bool() const;
+    size_t size() const;
+    int family() const;
+    operator sockaddr *();
+    operator const sockaddr *() const;
+    uint16_t port() const;
+    void setPort(uint16_t port);
+    /// The 4 or 16 address bytes inside the raw address; null for other families.
+    const char *ipPtr() const;
+    bool is4in6() const;
+    bool isLoopback() const;
+    bool isWildcard() const;
+    /// Numeric host text; empty for unix and empty addresses.
+    std::string host() const;
+    /// "1.2.3.4:80", "[::1]:443", "unset address" or "unknown address type".
+    std::string toString() const;
+    /// 16-byte IPv6-shaped form (IPv4 as IPv4-mapped); empty for other families.
+    std::string binForm() const;
+    /// Equal only when both are non-empty and byte-for-byte the same.
+    bool operator==(const Address &o) const;
+    bool operator!=(const Address &o) const{return !(*this == o);}
+    bool operator<(const Address &o) const;
+
+  private:
+    Util::ResizeablePointer addr;
+  };
+
+  std::ostream &operator<<(std::ostream &os, const Address &a);
+
+  /// The no-address default of optional address arguments.
+  static const Address noAddress;
+
+  /// Resolves host and port; family 0 lists IPv6 results, then IPv4 ones.
+  /// An unresolvable host gives an empty list; nothing is logged.
+  std::deque<Address> getAddrs(std::string host, uint16_t port, int family = 0, bool mapped = false);
+  /// Bound / peer address of a descriptor; empty when the query fails.
+  Address getSocketName(int fd);
+  Address getPeerName(int fd);
+  /// True when fd is not -1 and is a socket.
+  bool checkTrueSocket(int fd);
+  /// 17-byte entries (binary form and prefix byte) for a host text with an
+  /// optional "/prefix"; empty on resolution failure.
+  std::string getBinForms(std::string host);
+  void hostBytesToStr(const char *bytes, size_t len, std::string &target);
+  /// Prefix comparison of two 16-byte binary forms; prefix 0 means 128.
+  bool matchIPv6Addr(const std::string &a, const std::string &b, uint8_t prefix);
+  bool isBinAddress(const std::string &binForm, std::string host);
+  bool isLocal(const std::string &host);
+  bool hostIsLocal(const std::string &host);
+  void getLocal(std::deque<std::string> &list);
+  Address getRandomIP(const std::string &subnet, unsigned int minPort, unsigned int maxPort);
+
+  // ------------------------------------------------------------ segmented buffer
+
+  /// True when the first n bytes of a and b are equal.
+  bool string_compare(const char *a, const char *b, size_t n);
+
+  /// Queue of byte strings (parts), newest at the front, oldest at the back.
+  /// Appended bytes are cut after each splitter and at 4,096 bytes.
+  class Buffer{
+  public:
+    Buffer();
+    /// Drops empty parts at the oldest end, then counts the parts.
+    size_t size();
+    uint64_t bytes() const;
+    /// The total, counting stops at max.
+    uint64_t bytes(uint32_t max) const;
+    uint64_t bytesToSplit() const;
+    bool available(uint32_t count);
+    bool available(uint32_t count) const;
+    void append(const char *data, uint32_t len);
+    void append(const std::string &data);
+    void prepend(const char *data, uint32_t len);
+    void prepend(const std::string &data);
+    /// The oldest part (may be shortened in place); a shared empty string
+    /// when there are none.
+    std::string &get();
+    std::string remove(size_t count);
+    void remove(Util::ResizeablePointer &target, size_t count);
+    std::string copy(size_t count);
+    size_t copy(Util::ResizeablePointer &target, size_t count);
+    void skip(size_t count);
+    void clear();
+    /// Merges small parts; false when nothing could be merged or the
+    /// backlog is above 256 MiB.
+    bool compact();
+
+    std::string splitter;
+
+  private:
+    /// Walks from the oldest part taking count bytes, into target when not
+    /// null, erasing them when take is set.
+    void consume(size_t count, bool take, std::string *target, Util::ResizeablePointer *targetPtr);
+    /// At least count bytes are buffered (empty oldest parts dropped first).
+    bool holds(uint64_t count);
+    std::string takeString(size_t count, bool take);
+    std::deque<std::string> data;
+  };
+
+  // ---------------------------------------------------------- stream connections
+
+  /// Tag selecting the Connection constructor that duplicates a descriptor and
+  /// never shuts the shared socket down.
+  struct clone{};
+
+  /// A byte-stream endpoint: TCP or unix-domain client socket, one descriptor
+  /// (accepted socket, file, pipe) or a write/read descriptor pair.
+  /// A descriptor that is only read from is given as read descriptor with -1
+  /// as write descriptor; a single descriptor is written to, and read from
+  /// only when it is a socket.
+  class Connection{
+  public:
+    Connection();
+    explicit Connection(int sockNo);
+    Connection(int write, int read);
+    Connection(clone, int sockNo);
+    Connection(std::string path, bool nonBlocking = false);
+    Connection(std::string host, int port, bool nonBlocking, bool useTls = false);
+    Connection(const Connection &o);
+    Connection &operator=(const Connection &o);
+    ~Connection();
+
+    void open(std::string host, int port, bool nonBlocking, bool useTls = false, const std::string &serverName = "");
+    void open(int write, int read);
+    void open(int sockNo);
+    void open(std::string path, bool nonBlocking = false);
+
+    void close();
+    void drop();
+    void clear();
+
+    void setBlocking(bool blocking);
+    bool isBlocking() const;
+    bool lock();
+    void unlock();
+
+    /// Descriptor queries (see the class comment for which one each gives).
+    int getSocket() const;
+    int getReadSocket() const;
+    int getPureSocket() const;
+    bool connected() const;
+    explicit operator bool() const;
+
+    /// Writes or buffers (non-blocking mode); a length of 0 only flushes.
+    void send(const char *data, size_t len);
+    void SendNow(const char *data, size_t len);
+    void SendNow(const char *data);
+    void SendNow(const std::string &data);
+    /// One write attempt; the bytes taken (0 = none).
+    int iwrite(const void *buffer, int len);
+    /// Writes once and removes the written bytes from the front of buffer.
+    bool iwrite(std::string &buffer);
+    /// One read attempt; the bytes read (0 = none).
+    int iread(void *buffer, int len, int flags = 0);
+    /// Reads up to 4,096 bytes once and appends them.
+    bool iread(Buffer &buffer, int flags = 0);
+    bool spool(bool force = false);
+    bool peek();
+    Buffer &Received();
+    const Buffer &Received() const;
+    /// Outgoing bytes still buffered, counted up to limit.
+    uint64_t sendingBlocked(uint64_t limit = 0xFFFFFFFFull);
+    void skipBytes(uint32_t byteCount);
+    void setChunkedMode(bool mode);
+    bool isChunkedMode() const;
+
+    void onClose(std::function<void(int)> cb);
+    uint64_t dataUp() const;
+    uint64_t dataDown() const;
+    int64_t connTime() const;
+    void addUp(uint32_t i);
+    void addDown(uint32_t i);
+    void resetCounter();
+    std::string getError() const;
+    std::string getHost() const;
+    std::string getBoundAddress() const;
+    std::string getBinHost() const;
+    void setHost(std::string host);
+    bool isAddress(const std::string &host) const;
+    bool isLocal() const;
+    void setBoundAddr();
+    bool operator==(const Connection &o) const;
+    bool operator!=(const Connection &o) const;
+
+  private:
+    void copyFrom(const Connection &o, const char *verb);
+    void closeDescriptors();
+    /// Outcome of one read or write call: EINTR/EAGAIN give 0; hard errors
+    /// and the end of the stream close the connection.
+    int ioResult(ssize_t r, bool isWrite);
+    void flushOutgoing();
+    /// Waits (poll) until the write descriptor can take bytes.
+    void waitWritable();
+    bool connectTcp(const std::string &host, int port, bool nonBlocking);
+
+    bool isTrueSocket;
+    int sSend;
+    int sRecv;
+    Address boundAddr;
+    Address remoteAddr;
+    std::deque<std::function<void(int)>> closeCallbacks;
+    uint64_t up;
+    uint64_t down;
+    int64_t conntime;
+    Buffer downbuffer;
+    Buffer upbuffer;
+    std::string lastErr;
+    bool isLocked;
+    bool chunkedMode;
+    bool blocking;
+    bool shutdownOnClose;
+    bool sslConnected;
+    mbedtls_net_context *server_fd;
+    mbedtls_entropy_context *entropy;
+    mbedtls_ctr_drbg_context *ctr_drbg;
+    mbedtls_ssl_context *ssl;
+    mbedtls_ssl_config *conf;
+    uint32_t skipCount;
+    bool hadError;
+  };
+
+  // ------------------------------------------------------------- UDP connections
+
+  /// A datagram socket (IPv6 dual-stack where possible, else IPv4) with a
+  /// destination, optional bind with multicast membership, a paced send queue
+  /// and a growable receive buffer (`data`).
+  ///
+  /// A connection handed to Event::Loop::addUDPConnection must be allocated
+  /// with new: the loop deletes it when its descriptor is removed
+  /// (Event::Loop::removeSocket).
+  class UDPConnection{
+  public:
+    explicit UDPConnection(bool nonblock = false);
+    UDPConnection(const void *destination, size_t destLen, const void *local, size_t localLen);
+    explicit UDPConnection(const Address &destination, const Address &local = noAddress);
+    UDPConnection(const UDPConnection &o);
+    UDPConnection &operator=(const UDPConnection &o) = delete;
+    ~UDPConnection();
+
+    void init(bool nonblock, int family = AF_INET6);
+    void allocateDestination(bool packetInfo);
+    void setBlocking(bool blocking);
+    void checkRecvBuf();
+    void assimilate(int sock);
+    void close();
+    void drop();
+    explicit operator bool() const;
+    bool operator==(const UDPConnection &o) const;
+    bool equals(const Address &remote, const Address &local) const;
+    void setSocketFamily(int family);
+    void setAddresses(const void *destination, size_t destLen, const void *local, size_t localLen);
+    void SetDestination(std::string host, uint32_t port);
+    bool setDestination(const Address &addr);
+    bool setDestination(const sockaddr *addr, size_t len);
+    /// Binds a new socket; joins the group when the address is multicast.
+    /// Returns the bound port, 0 on failure (also when the socket was closed
+    /// because no multicast group could be joined).
+    uint16_t bind(int port, std::string iface = "", const std::string &multicastInterfaces = "");
+    Address &getRemoteAddr();
+    Address &getLocalAddr();
+    Address &getBoundAddr();
+    int getSock() const;
+    void setIgnoreSendErrors(bool ign);
+    void setMulticastTTL(size_t ttl);
+    bool connect();
+
+    void SendNow(const std::string &data);
+    void SendNow(const char *data, size_t len);
+    void SendNow(const char *data);
+    void SendNow(const char *data, size_t len, sockaddr *dest, size_t destLen);
+    /// Sends at once when nothing is queued and the last paced send is more
+    /// than 10 ms old, else queues a copy. With DTLS and encrypt set the bytes
+    /// go through the DTLS session.
+    void sendPaced(const char *data, size_t len, bool encrypt = true);
+    /// Microseconds (wall clock) until the next paced send; UINT64_MAX when
+    /// nothing is queued. uTime 0 means now.
+    uint64_t timeToNextPace(uint64_t uTime = 0);
+    /// Sends queued datagrams at their pace for up to uSendWindow µs,
+    /// returning early when the socket becomes readable. A budget of 0 sends
+    /// exactly the head of the queue (which must not be empty).
+    void sendPaced(uint64_t uSendWindow);
+    /// True when `data` holds a datagram for the caller.
+    bool Receive();
+    bool onData();
+    void swapSocket(UDPConnection &other);
+
+    // DTLS seams: without a DTLS session these do nothing / report none.
+    void handshake();
+    bool handshakeComplete();
+    void deinitDTLS();
+    /// Final DTLS retransmission deadline (Util::monotonicMs), 0 = none.
+    uint64_t getDTLSDeadline() const;
+
+    Util::ResizeablePointer data;
+    bool wasEncrypted;
+    std::string cipher, clientKey, serverKey, clientSalt, serverSalt;
+
+  private:
+    bool sendCounted(ssize_t r, int errnum, bool pktinfo);
+    void sendWithPacketInfo(const char *data, size_t len, sockaddr *dest, size_t destLen);
+    int makeSocket(int fam);
+    bool joinMulticast(const std::string &group, const std::string &ifaces);
+    void readPacketInfo(void *msghdrPtr);
+
+    int sock;
+    Address remoteAddr;
+    Address localAddr;
+    Address boundAddr;
+    uint32_t up;
+    uint32_t down;
+    int family;
+    std::string multicastInterfaces;
+    std::deque<Util::ResizeablePointer> pacedQueue;
+    uint64_t lastPace;
+    uint32_t interfaceIndex;
+    bool hasPacketInfo;
+    bool isBlocking;
+    bool isConnected;
+    bool ignoreSendErrors;
+    bool pendingData;
+    bool hasDTLS;
+    std::deque<Util::ResizeablePointer> dtlsRecords;
+    uint64_t dtlsIntermediateDeadline;
+    uint64_t dtlsFinalDeadline;
+    bool followSender;
+  };
+
+  /// Name of an address family for messages.
+  const char *familyName(int family);
+
+}// namespace Socket
