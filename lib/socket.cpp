@@ -2,6 +2,7 @@
 /// Socket addresses, the segmented buffer, stream and UDP connections.
 #include "socket.h"
 #include "timing.h"
+#include "url.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -84,6 +85,19 @@ namespace Socket{
   Address::Address(const std::string &raw){addr.assign(raw);}
   Address::Address(const Util::ResizeablePointer &raw){addr.assign((const char *)raw, raw.size());}
   Address::Address(const void *raw, size_t len){assign(raw, len);}
+
+  Address::Address(const HTTP::URL &url){
+    uint16_t port = url.getPort();
+    std::deque<Address> addrs = getAddrs(url.host, port, 0, false);
+    if (addrs.empty()){
+      WARN_MSG("Could not resolve address for %s:%hu", url.host.c_str(), port);
+      return;
+    }
+    addr = addrs.front().addr;
+    if (addrs.size() > 1){
+      WARN_MSG("Multiple addresses found for %s:%hu; only using %s", url.host.c_str(), port, toString().c_str());
+    }
+  }
 
   void Address::assign(const void *raw, size_t len){
     if (raw && !len){len = familyLength(((const sockaddr *)raw)->sa_family);}
@@ -553,7 +567,8 @@ namespace Socket{
   void Buffer::prepend(const char *newdata, uint32_t len){data.push_back(std::string(newdata, len));}
 
   std::string &Buffer::get(){
-    static std::string empty;
+    // Per thread: callers may shorten the returned string in place.
+    static thread_local std::string empty;
     if (!size()){
       empty.clear();
       return empty;
@@ -965,6 +980,12 @@ namespace Socket{
     }
   }
 
+  void Connection::queueOutgoing(const char *data, size_t len){
+    // Queued output is cut by size only; one append takes a 32-bit length.
+    upbuffer.splitter.clear();
+    for (size_t p = 0; p < len; p += 0x40000000){upbuffer.append(data + p, (uint32_t)std::min<size_t>(len - p, 0x40000000));}
+  }
+
   void Connection::waitWritable(){
     if (sSend < 0){return;}
     pollfd pfd = {sSend, POLLOUT, 0};
@@ -979,8 +1000,7 @@ namespace Socket{
       if (!connected() || !len){return;}
       if (upbuffer.size()){
         INFO_MSG("%zu bytes left in buffer, buffering %zu more", (size_t)upbuffer.bytes(), len);
-        upbuffer.splitter.clear();
-        upbuffer.append(data, (uint32_t)len);
+        queueOutgoing(data, len);
         return;
       }
     }
@@ -997,8 +1017,7 @@ namespace Socket{
     }
     if (!blocking && done < len && connected()){
       INFO_MSG("Socket full - buffering %zu bytes", len - done);
-      upbuffer.splitter.clear();
-      upbuffer.append(data + done, (uint32_t)(len - done));
+      queueOutgoing(data + done, len - done);
     }
   }
 

@@ -238,6 +238,7 @@ namespace Socket{
     /// and the end of the stream close the connection.
     int ioResult(ssize_t r, bool isWrite);
     void flushOutgoing();
+    void queueOutgoing(const char *data, size_t len);
     /// Waits (poll) until the write descriptor can take bytes.
     void waitWritable();
     bool connectTcp(const std::string &host, int port, bool nonBlocking);

@@ -1,4 +1,5 @@
 #include "lib/socket.h"
+#include "lib/url.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -276,4 +277,14 @@ TEST(SocketAddress, RandomIP){
   EXPECT_FALSE(Socket::getRandomIP("nonsense/8", 1, 2));
   EXPECT_FALSE(Socket::getRandomIP("10.0.0.0/33", 1, 2));
   EXPECT_TRUE(Socket::getRandomIP("10.0.0.0/0", 0, 0xFFFFFFFFu));
+}
+
+TEST(SocketAddress, FromUrl){
+  Socket::Address a(HTTP::URL("udp://127.0.0.1:4242"));
+  EXPECT_EQ(a.toString(), "127.0.0.1:4242");
+  Socket::Address b(HTTP::URL("http://[::1]/x"));
+  EXPECT_EQ(b.toString(), "[::1]:80");
+  Socket::Address c(HTTP::URL("http://localhost:8080/"));
+  EXPECT_TRUE(c.isLoopback());
+  EXPECT_EQ(c.port(), 8080);
 }

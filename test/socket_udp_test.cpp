@@ -73,6 +73,11 @@ TEST(SocketUDP, UnicastBindOfTakenPortFails){
   EXPECT_EQ(b.bind(port, "127.0.0.1"), 0);
   EXPECT_FALSE(b);
 
+  int reuse = -1;
+  socklen_t len = sizeof(reuse);
+  ASSERT_EQ(getsockopt(a.getSock(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_EQ(reuse, 0);
+
   Socket::UDPConnection c;
   uint16_t p4 = c.bind(0, "127.0.0.1");
   ASSERT_NE(p4, 0);
@@ -100,6 +105,10 @@ TEST(SocketUDP, MulticastJoinTriesEveryInterface){
   EXPECT_TRUE(a);
   EXPECT_EQ(a.getBoundAddr().family(), AF_INET);
   EXPECT_EQ(a.getBoundAddr().host(), group);
+  int reuse = 0;
+  socklen_t len = sizeof(reuse);
+  ASSERT_EQ(getsockopt(a.getSock(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_NE(reuse, 0);
 
   // Group members may share the port.
   Socket::UDPConnection b;
@@ -293,4 +302,25 @@ TEST(SocketUDP, AssimilateAndDrop){
   u.drop();
   EXPECT_FALSE(u);
   EXPECT_EQ(close(fd), 0);// drop left it open
+}
+
+TEST(SocketUDP, RawAddressConstructorAndTTL){
+  Socket::UDPConnection rx(true);
+  uint16_t port = rx.bind(0, "127.0.0.1");
+  ASSERT_NE(port, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Socket::UDPConnection tx(&sa, 0, nullptr, 0);
+  EXPECT_EQ(tx.getRemoteAddr().toString(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(tx.getLocalAddr().size(), 128u);// reserved room, no local address yet
+  tx.setMulticastTTL(1);
+  int ttl = 0;
+  socklen_t len = sizeof(ttl);
+  ASSERT_EQ(getsockopt(tx.getSock(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+  EXPECT_EQ(ttl, 1);
+  tx.SendNow("raw", 3);
+  ASSERT_TRUE(waitReceive(rx));
+  EXPECT_EQ(dataOf(rx), "raw");
 }
