@@ -1,6 +1,11 @@
 #include "cache.h"
 #include "defines.h"
 #include "secure.h"
+#include "socket.h"
+#include "stream.h"
+#include "timing.h"
+#include "url.h"
+#include "util.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,19 +58,6 @@ namespace Cache{
     if (!cachePath.empty() && cachePath.back() != '/'){cachePath += '/';}
   }
 
-  // Both folder levels of a copy's path, under the cache directory.
-  static void makeCopyDirs(const std::string &copy){
-    size_t l2 = copy.rfind('/');
-    size_t l1 = copy.rfind('/', l2 - 1);
-    std::string dirs[] = {copy.substr(0, l1), copy.substr(0, l2)};
-    for (const std::string &d : dirs){
-      if (mkdir(d.c_str(), 0755) && errno != EEXIST){
-        VERYHIGH_MSG("Could not create cache folder %s: %s", logSafe(d).c_str(), strerror(errno));
-        return;
-      }
-    }
-  }
-
   void mapPath(std::string &file, bool createDirs, bool hashOnly){
     std::string h = Secure::fnv1a(file);
     std::string base = file;
@@ -82,7 +74,7 @@ namespace Cache{
     if (base.empty() || base[0] == '.'){at = 0;}
     if (at != std::string::npos){base.insert(at, "_" + h);}
     file = cachePath + h.substr(0, 2) + "/" + h.substr(2, 1) + "/" + (hashOnly ? h.substr(3) : base);
-    if (createDirs){makeCopyDirs(file);}
+    if (createDirs){Util::makeParentDirs(file, true);}
   }
 
   int openCopy(const std::string &copyPath){
@@ -96,6 +88,88 @@ namespace Cache{
       return -1;
     }
     return fd;
+  }
+
+  bool loadCachePath(){
+    JSON::Value opt = Util::readGlobalOption("cachePath");
+    cachePath = opt.isString() ? opt.asString() : std::string();
+    if (cachePath.empty()){return false;}
+    cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();
+    if (cachePath.empty()){return false;}
+    if (cachePath.back() != '/'){cachePath += '/';}
+    return true;
+  }
+
+  int cacheRead(const std::string &file, bool hit){
+    if (!loadCachePath()){return -1;}
+    std::string path = file;
+    mapPath(path, false, false);
+    int fd = openCopy(path);
+    if (fd >= 0 && hit){sendHit(path);}
+    INSANE_MSG("[cacheRead] file=%s (fd=%d) cache=%s", logSafe(file).c_str(), fd, logSafe(path).c_str());
+    return fd;
+  }
+
+  std::string hitDatagram(const std::string &cachePath){
+    JSON::Value msg;
+    msg["hit"] = cachePath;
+    return msg.toString();
+  }
+
+  void sendHit(const std::string &cachePath){
+    HTTP::URL url(Util::readGlobalOption("cacheSocket").asString());
+    if (url.protocol != "udp"){return;}
+    Socket::Address addr(url);
+    if (!addr){return;}
+    Socket::UDPConnection conn(addr);
+    conn.SendNow(hitDatagram(cachePath));
+    conn.close();
+  }
+
+  void setAttributes(int fd, uint32_t gentime, const std::string &stream, uint64_t expiry){
+    setXattrInt(fd, attrFrequency, 1024);
+    setXattrInt(fd, attrGentime, gentime);
+    setXattrInt(fd, attrLastDecay, Util::currentUnixMs());
+    setXattrInt(fd, attrExpiry, expiry);
+    setXattr(fd, attrStream, stream);
+  }
+
+  // Writes the copy of file atomically: body fills the temporary file, which
+  // gets its attributes before it is renamed into place.
+  static bool writeCopy(const std::string &file, const std::function<bool(int)> &body, uint32_t gentime,
+                        const std::string &stream, uint64_t expiry){
+    std::string path = file;
+    mapPath(path, true, false);
+    return Util::atomicWriteFile(path, [&](int fd){
+      if (!body(fd)){return false;}
+      setAttributes(fd, gentime, stream, expiry);
+      INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", logSafe(file).c_str(), logSafe(path).c_str(),
+                 logSafe(stream).c_str());
+      return true;
+    });
+  }
+
+  bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,
+                  uint64_t expiry){
+    if (data.empty() || !loadCachePath()){return false;}
+    return writeCopy(file, [&data](int fd){
+      for (size_t done = 0; done < data.size();){
+        ssize_t r = write(fd, data.data() + done, data.size() - done);
+        if (r < 0 && errno == EINTR){continue;}
+        if (r <= 0){return false;}
+        done += (size_t)r;
+      }
+      return true;
+    }, gentime, stream, expiry);
+  }
+
+  bool cacheWrite(const std::string &file, const std::function<void(int)> &writer, uint32_t gentime,
+                  const std::string &stream, uint64_t expiry){
+    if (!writer || !loadCachePath()){return false;}
+    return writeCopy(file, [&writer](int fd){
+      writer(fd);
+      return true;
+    }, gentime, stream, expiry);
   }
 
   std::string logSafe(const std::string &text){

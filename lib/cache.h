@@ -4,6 +4,7 @@
 /// other programs use to read and write copies.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 /// The bookkeeping of one cached file, read from its extended attributes.
@@ -86,6 +87,17 @@ namespace Cache{
   int cacheRead(const std::string &file, bool hit);
   /// Sends one hit datagram for a cached copy's path to "cacheSocket".
   void sendHit(const std::string &cachePath);
-  /// The payload of a hit datagram for a cached copy's path.
+  /// The payload of a hit datagram for a cached copy's path: {"hit":<path>}.
   std::string hitDatagram(const std::string &cachePath);
+
+  /// Stores data as the cached copy of file, atomically, with its five
+  /// attributes. False for empty data, no cache directory or a failed write.
+  bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,
+                  uint64_t expiry);
+  /// The same with the content written by writer onto the descriptor it gets.
+  bool cacheWrite(const std::string &file, const std::function<void(int)> &writer, uint32_t gentime,
+                  const std::string &stream, uint64_t expiry);
+  /// Gives a new copy its attributes: frequency 1024 (one hit), gentime,
+  /// last decay now, expiry, stream (zeros and an empty stream not written).
+  void setAttributes(int fd, uint32_t gentime, const std::string &stream, uint64_t expiry);
 }// namespace Cache
