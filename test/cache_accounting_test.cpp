@@ -4,6 +4,7 @@
 #include "src/utils/cache_limits.h"
 #include "src/utils/cache_scan.h"
 #include "test/support/cache_tree.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/socket.h>
@@ -261,4 +262,41 @@ TEST_F(Accounting, ScanTreeFromAFolder){
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(statInLayout(t.dir() + "ab/c/none", st), ENOENT);
   EXPECT_EQ(statInLayout(t.dir() + "abc/x/y", st), ENOENT);
+}
+
+TEST_F(Accounting, WarnsWhenUserAttributesAreUnsupported){
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(checkAttributeSupport(t.dir()));
+  EXPECT_FALSE(checkAttributeSupport("/proc/")); // procfs keeps no user attributes
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("WARN|"), std::string::npos);
+  EXPECT_NE(log.find("'/proc/' does not support user extended attributes"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN|"), log.rfind("WARN|"));
+}
+
+// The single-file helpers of the hit flush and the wipe stay in the layout.
+TEST_F(Accounting, SingleFileHelpersNeverLeaveTheLayout){
+  TempDir outside;
+  std::string victim = outside.dir() + "victim";
+  ASSERT_EQ(system(("echo x > " + victim).c_str()), 0);
+  std::string file = t.add("ab/c/f", 4);
+  ASSERT_EQ(symlink(victim.c_str(), (t.dir() + "ab/c/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.dir().c_str(), (t.dir() + "zz").c_str()), 0);
+  ASSERT_TRUE(openCacheRoot(t.dir()));
+  int fd = openLayoutFile(file, O_RDWR);
+  ASSERT_GE(fd, 0);
+  Cache::setXattrInt(fd, Cache::attrFrequency, 2048);
+  close(fd);
+  EXPECT_EQ(cacheAttribute(file).frequency, 2048u);
+  EXPECT_EQ(openLayoutFile(t.dir() + "ab/c/link", O_RDWR), -1);
+  EXPECT_EQ(openLayoutFile(t.dir() + "zz/c/victim", O_RDONLY), -1);
+  EXPECT_EQ(openLayoutFile(victim, O_RDONLY), -1);
+  EXPECT_EQ(removeLayoutFile(victim), EINVAL);
+  EXPECT_EQ(removeLayoutFile(t.dir() + "zz/c/victim"), ENOENT);
+  EXPECT_EQ(removeLayoutFile(t.dir() + "ab/c/link"), 0); // the link goes, not its target
+  EXPECT_EQ(removeLayoutFile(file), 0);
+  EXPECT_EQ(removeLayoutFile(file), ENOENT);
+  struct stat st;
+  EXPECT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_FALSE(t.exists("ab/c/link"));
 }

@@ -6,55 +6,16 @@
 #include "lib/timing.h"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
-// The level-2 folder of the files being removed, kept open while
-// consecutive paths (the set is ordered) share it.
-class FolderCursor{
-public:
-  ~FolderCursor(){reset();}
-  // Descriptor of lp's level-2 folder, or -1 with errno set.
-  int open(const LayoutPath &lp){
-    std::string key = lp.l1 + "/" + lp.l2;
-    if (fd != -1 && key == current){return fd;}
-    reset();
-    LayoutPath folder = lp;
-    folder.level = 2;
-    fd = openLayoutDir(folder);
-    if (fd != -1){current = key;}
-    return fd;
-  }
-
-private:
-  void reset(){
-    if (fd != -1){close(fd);}
-    fd = -1;
-    current.clear();
-  }
-  int fd = -1;
-  std::string current;
-};
-
-// Deletes one cached file; 0 when it is gone afterwards, else the error.
-static int unlinkCached(FolderCursor &folders, const std::string &path){
-  LayoutPath lp = splitLayoutPath(path);
-  if (lp.level != 3){return EINVAL;}
-  int dfd = folders.open(lp);
-  if (dfd < 0){return (errno == ENOENT || errno == ENOTDIR) ? 0 : errno;}
-  if (unlinkat(dfd, lp.name.c_str(), 0) && errno != ENOENT){return errno;}
-  return 0;
-}
 
 uint64_t removeFiles(const std::set<std::string> &paths){
   uint64_t removed = 0;
   size_t count = 0;
-  FolderCursor folders;
+  LayoutFolders folders;
   for (const std::string &path : paths){
     auto it = attributeMap.find(path);
     if (it == attributeMap.end()){continue;}
-    int err = unlinkCached(folders, path);
-    if (err){
+    int err = folders.remove(path);
+    if (err && err != ENOENT){
       ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
       lastScoreComputation = 0;
       continue;

@@ -159,3 +159,55 @@ RecordRead readRecordAt(int dirFd, const char *name, cacheAttribute &rec, int &e
   close(fd);
   return r;
 }
+
+LayoutFolders::~LayoutFolders(){reset();}
+
+void LayoutFolders::reset(){
+  if (fd != -1){close(fd);}
+  fd = -1;
+  current.clear();
+}
+
+int LayoutFolders::folder(const LayoutPath &lp){
+  std::string key = lp.l1 + "/" + lp.l2;
+  if (fd != -1 && key == current){return fd;}
+  reset();
+  LayoutPath dir = lp;
+  dir.level = 2;
+  fd = openLayoutDir(dir);
+  if (fd != -1){current = key;}
+  return fd;
+}
+
+int LayoutFolders::remove(const std::string &path){
+  LayoutPath lp = splitLayoutPath(path);
+  if (lp.level != 3){return EINVAL;}
+  int dfd = folder(lp);
+  if (dfd < 0){return errno == ENOTDIR ? ENOENT : errno;}
+  return unlinkat(dfd, lp.name.c_str(), 0) ? errno : 0;
+}
+
+int LayoutFolders::open(const std::string &path, int flags){
+  LayoutPath lp = splitLayoutPath(path);
+  if (lp.level != 3){
+    errno = EINVAL;
+    return -1;
+  }
+  int dfd = folder(lp);
+  if (dfd < 0){return -1;}
+  int f = openat(dfd, lp.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0){return -1;}
+  struct stat st;
+  bool statOk = !fstat(f, &st);
+  if (!statOk || !S_ISREG(st.st_mode)){
+    int err = statOk ? EINVAL : errno;
+    close(f);
+    errno = err;
+    return -1;
+  }
+  return f;
+}
+
+int removeLayoutFile(const std::string &path){return LayoutFolders().remove(path);}
+
+int openLayoutFile(const std::string &path, int flags){return LayoutFolders().open(path, flags);}

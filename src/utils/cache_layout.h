@@ -42,6 +42,35 @@ int openLayoutDir(const LayoutPath &lp);
 /// A path outside the layout gives ENOENT: it is never a cached file.
 int statInLayout(const std::string &path, struct stat &st);
 
+/// Files of the layout reached through their level-2 folder, which stays
+/// open while consecutive calls (say, over an ordered set of paths) share it.
+class LayoutFolders{
+public:
+  LayoutFolders() = default;
+  LayoutFolders(const LayoutFolders &) = delete;
+  LayoutFolders &operator=(const LayoutFolders &) = delete;
+  ~LayoutFolders();
+  /// Deletes the file (unlinkat in its folder; a link is removed, never its
+  /// target). 0, or an error number: ENOENT when it or its folder is gone,
+  /// EINVAL for a path outside the layout.
+  int remove(const std::string &path);
+  /// Opens the file with flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and
+  /// returns the descriptor when it is a regular file; -1 with errno set.
+  int open(const std::string &path, int flags);
+
+private:
+  int folder(const LayoutPath &lp);
+  void reset();
+  int fd = -1;
+  std::string current;
+};
+
+/// LayoutFolders().remove(path): for a single file (the wipe).
+int removeLayoutFile(const std::string &path);
+/// LayoutFolders().open(path, flags): for a single file (the hit flush opens
+/// with O_RDWR to set attributes).
+int openLayoutFile(const std::string &path, int flags);
+
 /// Outcome of reading one file's record through its folder's descriptor.
 enum class RecordRead{
   ok,          ///< a regular file; record filled

@@ -108,17 +108,14 @@ unsigned restoreWorkerCount(size_t folders){
   return n;
 }
 
-// Says once per process when the file system keeps no user attributes:
-// then every copy scores 0 and none expires.
-static void checkAttributeSupport(const std::string &dir){
-  static bool checked = false;
-  if (checked){return;}
-  checked = true;
+bool checkAttributeSupport(const std::string &dir){
   char probe;
   if (getxattr(dir.c_str(), Cache::attrStream, &probe, sizeof(probe)) < 0 && errno == ENOTSUP){
     WARN_MSG("The file system of cache directory '%s' does not support user extended attributes: "
              "cached files all score 0 and never expire", Cache::logSafe(dir).c_str());
+    return false;
   }
+  return true;
 }
 
 static void scanWorker(const std::vector<std::string> &folders, std::atomic<size_t> &next, AttributeMap &map){
@@ -128,7 +125,11 @@ static void scanWorker(const std::vector<std::string> &folders, std::atomic<size
 void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
   updateFsSize(dir);
   if (!openCacheRoot(dir)){noteUnreadableDir(dir);}
-  checkAttributeSupport(dir);
+  static bool attributesChecked = false;
+  if (!attributesChecked){
+    attributesChecked = true;
+    checkAttributeSupport(dir);
+  }
   std::vector<std::string> folders = listSubdirs(dir);
   unsigned count = maxWorkers < folders.size() ? maxWorkers : (unsigned)folders.size();
   std::vector<AttributeMap> maps(count + 1);

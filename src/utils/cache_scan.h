@@ -26,6 +26,10 @@ void restoreCache(const std::string &dir);
 void restoreCacheWith(const std::string &dir, unsigned maxWorkers);
 /// The number of worker threads restoreCache uses for a count of folders.
 unsigned restoreWorkerCount(size_t folders);
+/// False, with one WARN line, when the file system of dir keeps no user
+/// extended attributes (every copy then scores 0 and never expires). The
+/// first restore of a process runs it.
+bool checkAttributeSupport(const std::string &dir);
 /// Replaces the accounting by a fresh restore; records under folders that
 /// could not be read are kept.
 void rebuildAccounting(const std::string &dir);
