@@ -1,4 +1,5 @@
 #include "shared_memory.h"
+#include "cache.h"
 #include "defines.h"
 #include "stream.h"
 #include "timing.h"
@@ -64,7 +65,10 @@ namespace IPC{
   // One open attempt. Page files never follow a link and never leak into
   // children. An empty folder means the temporary folder was refused.
   int sharedPage::attempt(const std::string &dir, int flags, bool hit){
-    (void)hit;
+    if (fromCache){
+      int fd = Cache::cacheRead(name, hit);
+      if (fd != -1){return fd;}
+    }
     if (dir.empty()){
       errno = EACCES;
       return -1;
