@@ -1,0 +1,132 @@
+// Restore of a generated cache directory: the worker threads against a
+// single worker doing the same system calls, with the resident memory each
+// accounted file costs. The caches are generated once under /tmp and reused.
+#include "lib/cache.h"
+#include "lib/defines.h"
+#include "lib/timing.h"
+#include "src/utils/cache_layout.h"
+#include "src/utils/cache_scan.h"
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <ftw.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static std::string benchRoot(size_t files){return "/tmp/vorn-bench-cache-" + std::to_string(files) + "/";}
+
+static int removeEntry(const char *path, const struct stat *, int, struct FTW *){
+  remove(path);
+  return 0;
+}
+
+static void writeFile(size_t i, uint64_t now){
+  std::string file = "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";
+  Cache::mapPath(file, true, false);
+  int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0){
+    perror(file.c_str());
+    return;
+  }
+  // Sparse: the size is accounted, no blocks are written.
+  if (ftruncate(fd, (off_t)(1000 + (i * 7919) % 2000000))){perror("ftruncate");}
+  Cache::setXattr(fd, Cache::attrStream, "stream" + std::to_string(i % 500));
+  Cache::setXattrInt(fd, Cache::attrFrequency, 1024 * (1 + i % 17));
+  Cache::setXattrInt(fd, Cache::attrGentime, i % 1000);
+  Cache::setXattrInt(fd, Cache::attrLastDecay, now - (i * 104729) % 432000000);
+  if (i % 10 == 0){Cache::setXattrInt(fd, Cache::attrExpiry, now + 30ull * 86400000);}
+  close(fd);
+}
+
+// Generates the cache of that many files unless a complete one is there.
+static bool ensureCache(size_t files){
+  std::string root = benchRoot(files);
+  std::string marker = root + ".complete";
+  struct stat st;
+  if (!stat(marker.c_str(), &st)){return true;}
+  nftw(root.c_str(), removeEntry, 64, FTW_DEPTH | FTW_PHYS);
+  if (mkdir(root.c_str(), 0755)){
+    perror(root.c_str());
+    return false;
+  }
+  fprintf(stderr, "Generating %zu cached files in %s ...\n", files, root.c_str());
+  Cache::setCachePath(root);
+  uint64_t now = Util::currentUnixMs();
+  std::atomic<size_t> next(0);
+  std::vector<std::thread> gen;
+  for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t){
+    gen.emplace_back([&]{
+      for (size_t i = next.fetch_add(1); i < files; i = next.fetch_add(1)){writeFile(i, now);}
+    });
+  }
+  for (std::thread &t : gen){t.join();}
+  int fd = open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0){close(fd);}
+  return fd >= 0;
+}
+
+static size_t residentBytes(){
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f){return 0;}
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2){resident = 0;}
+  fclose(f);
+  return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Bytes held by malloc over all arenas (the workers allocate in their own).
+static size_t heapBytes(){
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Args: files, worker threads (0 = as many as the restore picks).
+static void BM_Restore(benchmark::State &state){
+  size_t files = (size_t)state.range(0);
+  if (!ensureCache(files)){
+    state.SkipWithError("could not generate the cache");
+    return;
+  }
+  std::string root = benchRoot(files);
+  unsigned workers = state.range(1) ? (unsigned)state.range(1) : restoreWorkerCount((size_t)-1);
+  Util::debugLevel = DLVL_WARN;
+  double heapPerFile = 0, rssPerFile = 0;
+  for (auto _ : state){
+    state.PauseTiming();
+    resetAccounting();
+    malloc_trim(0);
+    size_t heap = heapBytes(), rss = residentBytes();
+    state.ResumeTiming();
+    restoreCacheWith(root, workers);
+    state.PauseTiming();
+    heapPerFile = ((double)heapBytes() - (double)heap) / (double)attributeMap.size();
+    // Freed pages a previous run left resident are reused, so only the
+    // first restore of a process shows the full resident growth.
+    rssPerFile = ((double)residentBytes() - (double)rss) / (double)attributeMap.size();
+    if (attributeMap.size() != files){state.SkipWithError("restore missed files");}
+    state.ResumeTiming();
+  }
+  state.counters["workers"] = workers;
+  state.counters["files_per_s"] = benchmark::Counter((double)files, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["heap_B_per_file"] = heapPerFile;
+  state.counters["rss_B_per_file_last_run"] = rssPerFile;
+  resetAccounting();
+  malloc_trim(0);
+}
+BENCHMARK(BM_Restore)
+    ->ArgNames({"files", "workers"})
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Args({100000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 8})
+    ->Args({1000000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,123 @@
+#include "cache_accounting.h"
+#include "cache_layout.h"
+#include "lib/defines.h"
+#include "lib/timing.h"
+#include <cerrno>
+#include <unistd.h>
+
+AttributeMap attributeMap;
+uint64_t currentSize = 0;
+std::mutex attributeMutex;
+uint64_t nextExpiry = Util::currentUnixMs() + 3600000;
+int32_t expiryInterval = -1;
+uint64_t lastScoreComputation = 0;
+ScoreList scoreList;
+std::set<std::string> unreadableDirs;
+std::function<void(int32_t, uint64_t)> expiryRescheduler;
+
+uint64_t subtractFloor(uint64_t a, uint64_t b){return b > a ? 0 : a - b;}
+
+void rescheduleExpiryTimer(){
+  if (expiryInterval == -1 || !expiryRescheduler){return;}
+  uint64_t now = Util::currentUnixMs();
+  expiryRescheduler(expiryInterval, nextExpiry > now ? nextExpiry - now : 1);
+}
+
+void lowerNextExpiry(uint64_t expiry){
+  if (!expiry || expiry >= nextExpiry){return;}
+  nextExpiry = expiry;
+  rescheduleExpiryTimer();
+}
+
+// Reads the record of a layout file through its folder's descriptor.
+// False when the path holds no regular file (a link, a folder, ...).
+static bool readLayoutRecord(const LayoutPath &lp, cacheAttribute &rec){
+  LayoutPath folder = lp;
+  folder.level = 2;
+  int dfd = openLayoutDir(folder);
+  // A file that cannot be reached costs nothing: it keeps the default record.
+  if (dfd < 0){return true;}
+  int err;
+  RecordRead r = readRecordAt(dfd, lp.name.c_str(), rec, err);
+  close(dfd);
+  return r != RecordRead::notRegular;
+}
+
+// Under attributeMutex: overwrites an accounted record, keeping currentSize in step.
+static void replaceLocked(cacheAttribute &old, cacheAttribute &&rec){
+  currentSize = subtractFloor(currentSize, old.size) + rec.size;
+  old = std::move(rec);
+}
+
+// Under attributeMutex: replaces or inserts.
+static void storeLocked(const std::string &path, cacheAttribute &&rec){
+  auto it = attributeMap.find(path);
+  if (it != attributeMap.end()){
+    replaceLocked(it->second, std::move(rec));
+  }else{
+    currentSize += rec.size;
+    attributeMap.emplace(path, std::move(rec));
+  }
+  lastScoreComputation = 0;
+}
+
+void accountFile(const std::string &path, const cacheAttribute *rec){
+  LayoutPath lp = splitLayoutPath(path);
+  if (lp.level != 3){
+    HIGH_MSG("Not accounting %s: not a file of the cache layout", Cache::logSafe(path).c_str());
+    return;
+  }
+  cacheAttribute copy;
+  if (rec){
+    copy = *rec;
+  }else if (!readLayoutRecord(lp, copy)){
+    unaccountFile(path);
+    return;
+  }
+  // Records in the accounting never hold a descriptor.
+  copy.fd = -1;
+  lowerNextExpiry(copy.expiry);
+  std::lock_guard<std::mutex> guard(attributeMutex);
+  storeLocked(path, std::move(copy));
+}
+
+void unaccountFile(const std::string &path){
+  std::lock_guard<std::mutex> guard(attributeMutex);
+  auto it = attributeMap.find(path);
+  if (it == attributeMap.end()){return;}
+  currentSize = subtractFloor(currentSize, it->second.size);
+  attributeMap.erase(it);
+  lastScoreComputation = 0;
+}
+
+void mergeScan(AttributeMap &map){
+  uint64_t earliest = 0;
+  for (const auto &it : map){
+    if (it.second.expiry && (!earliest || it.second.expiry < earliest)){earliest = it.second.expiry;}
+  }
+  lowerNextExpiry(earliest);
+  std::lock_guard<std::mutex> guard(attributeMutex);
+  while (!map.empty()){
+    auto node = map.extract(map.begin());
+    auto it = attributeMap.find(node.key());
+    if (it != attributeMap.end()){
+      replaceLocked(it->second, std::move(node.mapped()));
+    }else{
+      currentSize += node.mapped().size;
+      attributeMap.insert(std::move(node));
+    }
+  }
+  lastScoreComputation = 0;
+}
+
+void resetAccounting(){
+  std::lock_guard<std::mutex> guard(attributeMutex);
+  scoreList.clear();
+  attributeMap.clear();
+  currentSize = 0;
+  lastScoreComputation = 0;
+  unreadableDirs.clear();
+  nextExpiry = Util::currentUnixMs() + 3600000;
+  expiryInterval = -1;
+  expiryRescheduler = nullptr;
+}

@@ -1,0 +1,49 @@
+/// \file cache_accounting.h
+/// The utility's in-memory accounting of the cache directory: one record per
+/// cached file and the sum of their sizes.
+#pragma once
+#include "cache_scorelist.h"
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+/// Full path (cache directory + "xx/y/name") -> record.
+extern AttributeMap attributeMap;
+/// Sum of the sizes in attributeMap; never below 0.
+extern uint64_t currentSize;
+/// Guards attributeMap, currentSize, scoreList, lastScoreComputation, unreadableDirs.
+extern std::mutex attributeMutex;
+/// Earliest known pending expiry (ms since the epoch); main thread only.
+extern uint64_t nextExpiry;
+/// Id of the expiry timer, -1 while there is none; main thread only.
+extern int32_t expiryInterval;
+/// When scoreList was built; 0 = rebuild before use.
+extern uint64_t lastScoreComputation;
+extern ScoreList scoreList;
+/// Folders (ending in "/") a scan could not read since the last rebuild.
+extern std::set<std::string> unreadableDirs;
+/// Moves the expiry timer (id, delay in ms). The program points it at its
+/// event loop's rescheduleTimer when it creates the timer.
+extern std::function<void(int32_t, uint64_t)> expiryRescheduler;
+
+/// Adds or replaces the record of one cached file; with a null record it is
+/// read from the file. Paths outside the layout are never accounted.
+void accountFile(const std::string &path, const cacheAttribute *rec);
+/// Forgets one file.
+void unaccountFile(const std::string &path);
+/// Accounts every entry of a scanned map; the map is emptied (its records
+/// are moved into the accounting, not copied).
+void mergeScan(AttributeMap &map);
+
+/// Lowers nextExpiry to expiry when that is earlier and moves the timer.
+void lowerNextExpiry(uint64_t expiry);
+/// Reschedules the expiry timer (when there is one) to nextExpiry.
+void rescheduleExpiryTimer();
+/// a - b, or 0 when b is larger.
+uint64_t subtractFloor(uint64_t a, uint64_t b);
+
+/// Back to the start state: empty accounting, nextExpiry one hour from now,
+/// no timer. For a fresh run and for tests.
+void resetAccounting();

@@ -1,0 +1,102 @@
+#include "cache_eviction.h"
+#include "cache_accounting.h"
+#include "cache_layout.h"
+#include "cache_limits.h"
+#include "lib/defines.h"
+#include "lib/timing.h"
+#include <cerrno>
+#include <cstring>
+
+uint64_t removeFiles(const std::set<std::string> &paths){
+  uint64_t removed = 0;
+  size_t count = 0;
+  LayoutFolders folders;
+  for (const std::string &path : paths){
+    auto it = attributeMap.find(path);
+    if (it == attributeMap.end()){continue;}
+    int err = folders.remove(path);
+    if (err && err != ENOENT){
+      ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+      lastScoreComputation = 0;
+      continue;
+    }
+    removed += it->second.size;
+    scoreList.retire(attributeMap.extract(it));
+    ++count;
+  }
+  if (count){
+    HIGH_MSG("Removed %zu cached files weighing %llu accounted bytes", count, (unsigned long long)removed);
+  }
+  return removed;
+}
+
+// The limit the fill percentage of the log line refers to.
+static uint64_t referenceLimit(){
+  uint64_t ref = maxPercentBytes;
+  if (!ref || (maxBytes && maxBytes < ref)){ref = maxBytes;}
+  if (!ref){ref = fsSize;}
+  return ref;
+}
+
+bool clearCache(uint64_t bytes){
+  uint64_t marked = 0;
+  std::set<std::string> toRemove;
+  uint64_t now = Util::currentUnixMs();
+  std::lock_guard<std::mutex> guard(attributeMutex);
+  if (currentSize < bytes){
+    WARN_MSG("Requested cache clear exceeds current cache size! (%llu > %llu)", (unsigned long long)bytes,
+             (unsigned long long)currentSize);
+    return false;
+  }
+  nextExpiry = now + 3600000;
+  if (attributeMap.empty()){return false;}
+  for (const auto &it : attributeMap){
+    uint64_t exp = it.second.expiry;
+    if (!exp){continue;}
+    if (exp <= now){
+      INSANE_MSG("Marking %s for deletion because it expired", Cache::logSafe(it.first).c_str());
+      toRemove.insert(it.first);
+      marked += it.second.size;
+    }else if (exp < nextExpiry){
+      nextExpiry = exp;
+    }
+  }
+  if (!bytes){
+    if (toRemove.empty()){return true;}
+    uint64_t removed = removeFiles(toRemove);
+    currentSize = subtractFloor(currentSize, removed);
+    if (removed){MEDIUM_MSG("Removed %llub of expired cache files", (unsigned long long)removed);}
+    return true;
+  }
+  rescheduleExpiryTimer();
+  if (scoreList.empty() || !lastScoreComputation || now - lastScoreComputation >= 3600000){
+    scoreList.rebuild(attributeMap, now);
+    lastScoreComputation = now;
+  }
+  if (marked < bytes && !attributeMap.empty()){
+    // Sort about twice the files an average size says are needed.
+    uint64_t average = currentSize / attributeMap.size() + 1;
+    uint64_t want = (bytes - marked) / average;
+    scoreList.expect(want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1);
+  }
+  while (!scoreList.empty() && marked < bytes){
+    const std::string &path = scoreList.pop();
+    auto it = attributeMap.find(path);
+    if (it == attributeMap.end()){continue;}
+    if (toRemove.insert(path).second){
+      INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
+                 Cache::logSafe(path).c_str(), (unsigned long long)it->second.size);
+      marked += it->second.size;
+    }
+  }
+  uint64_t removed = removeFiles(toRemove);
+  currentSize = subtractFloor(currentSize, removed);
+  MEDIUM_MSG("Cache was full, removed %llub of data, cache is now %.2f%% full", (unsigned long long)removed,
+             (double)currentSize * 100.0 / (double)referenceLimit());
+  if (removed < bytes){
+    WARN_MSG("Cache overfull and could not clear! (%llu < %llu)", (unsigned long long)removed,
+             (unsigned long long)bytes);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,19 @@
+/// \file cache_limits.h
+/// The byte limit and the file-system-percentage limit of the cache.
+#pragma once
+#include <cstdint>
+#include <string>
+
+/// Byte limit; 0 = none.
+extern uint64_t maxBytes;
+/// Percentage of the file system; 0 = none.
+extern double maxPercent;
+/// Size of the file system holding the cache directory; 0 until read.
+extern uint64_t fsSize;
+/// maxPercent of fsSize; 0 = none.
+extern uint64_t maxPercentBytes;
+
+/// Refreshes fsSize and maxPercentBytes from the file system of dir.
+void updateFsSize(const std::string &dir);
+/// Asks clearCache for whatever exceeds each limit.
+void enforceLimits();

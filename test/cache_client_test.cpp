@@ -1,0 +1,135 @@
+// The cache client against a stand-in controller page and a real UDP
+// listener on loopback: placement, atomic writes with attributes, reads
+// with hit reports.
+#include "lib/cache.h"
+#include "lib/defines.h"
+#include "lib/timing.h"
+#include "src/utils/cache_accounting.h"
+#include "src/utils/cache_layout.h"
+#include "test/support/cache_tree.h"
+#include "test/support/fake_controller.h"
+#include "test/support/shm_testing.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/xattr.h>
+#include <cstring>
+#include <unistd.h>
+
+namespace{
+  class Client : public ::testing::Test{
+  protected:
+    void SetUp() override{
+      ASSERT_TRUE(ctl.ok());
+      ctl.setString("cachePath", cache.dir());
+      Util::debugLevel = DLVL_WARN;
+    }
+    void TearDown() override{Util::debugLevel = DLVL_INFO;}
+    static std::string readAll(int fd){
+      std::string out;
+      char buf[256];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof(buf))) > 0){out.append(buf, (size_t)n);}
+      return out;
+    }
+    VornTest::ScopedTmp tmp;
+    VornTest::FakeController ctl;
+    CacheTree cache;
+  };
+}// namespace
+
+TEST_F(Client, LoadsTheDirectoryFromTheGlobalOption){
+  EXPECT_TRUE(Cache::loadCachePath());
+  EXPECT_EQ(Cache::getCachePath(), cache.dir());
+  std::string noSlash = cache.dir().substr(0, cache.dir().size() - 1);
+  ctl.setString("cachePath", noSlash);
+  EXPECT_TRUE(Cache::loadCachePath());
+  EXPECT_EQ(Cache::getCachePath(), cache.dir());
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+  ctl.setString("cachePath", "rel/cache");
+  EXPECT_TRUE(Cache::loadCachePath());
+  EXPECT_EQ(Cache::getCachePath(), std::string(cwd) + "/rel/cache/");
+  ctl.setString("cachePath", "");
+  EXPECT_FALSE(Cache::loadCachePath());
+  EXPECT_FALSE(Cache::hasCachePath());
+  EXPECT_EQ(Cache::cacheRead("/live/clip.mp4", true), -1);
+  EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "data", 1, "s", 0));
+}
+
+TEST_F(Client, WritesAtomicallyWithAttributes){
+  uint64_t before = Util::currentUnixMs();
+  ASSERT_TRUE(Cache::cacheWrite("/live/clip.mp4", "first", 7, "live+cam", 1800000000000ull));
+  std::string copy = cache.dir() + "yp/e/clip_ypenhrhfbllqub.mp4";
+  cacheAttribute rec(copy);
+  EXPECT_EQ(rec.size, 5u);
+  EXPECT_EQ(rec.stream, "live+cam");
+  EXPECT_EQ(rec.frequency, 1024u);
+  EXPECT_EQ(rec.gentime, 7u);
+  EXPECT_GE(rec.lastdecay, before);
+  EXPECT_LE(rec.lastdecay, Util::currentUnixMs());
+  EXPECT_EQ(rec.expiry, 1800000000000ull);
+
+  int old = Cache::cacheRead("/live/clip.mp4", false);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(Cache::cacheWrite("/live/clip.mp4", [](int fd){EXPECT_EQ(write(fd, "second!", 7), 7);}, 0, "", 0));
+  EXPECT_EQ(readAll(old), "first"); // the old copy stays whole for its reader
+  close(old);
+  int fresh = Cache::cacheRead("/live/clip.mp4", false);
+  EXPECT_EQ(readAll(fresh), "second!");
+  close(fresh);
+  // Without gentime, expiry and stream only frequency and last decay are set.
+  char names[1024];
+  ssize_t len = listxattr(copy.c_str(), names, sizeof(names));
+  std::set<std::string> got;
+  for (ssize_t i = 0; i < len; i += (ssize_t)strlen(names + i) + 1){got.insert(names + i);}
+  EXPECT_EQ(got, (std::set<std::string>{"user.vorn.frequency", "user.vorn.lastdecay"}));
+  // No temporary file is left in the folder.
+  EXPECT_EQ(system(("test -z \"$(ls -A " + cache.dir() + "yp/e | grep -v '^clip_')\"").c_str()), 0);
+}
+
+TEST_F(Client, RefusesEmptyContentAndCreatesNothing){
+  EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "", 1, "s", 0));
+  EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", std::function<void(int)>(), 1, "s", 0));
+  EXPECT_FALSE(cache.exists("yp"));
+}
+
+TEST_F(Client, ReadSendsOneHitDatagram){
+  ctl.setString("cacheSocket", ctl.udpApi());
+  std::string got;
+  EXPECT_EQ(Cache::cacheRead("/never/written", true), -1);
+  EXPECT_FALSE(ctl.receiveCommand(got, 200));
+
+  ASSERT_TRUE(Cache::cacheWrite("/live/clip.mp4", "x", 0, "", 0));
+  int fd = Cache::cacheRead("/live/clip.mp4", false);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_FALSE(ctl.receiveCommand(got, 200));
+
+  fd = Cache::cacheRead("/live/clip.mp4", true);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(ctl.receiveCommand(got, 2000));
+  EXPECT_EQ(got, "{\"hit\":\"" + cache.dir() + "yp/e/clip_ypenhrhfbllqub.mp4\"}");
+
+  ctl.setString("cacheSocket", "http://127.0.0.1:" + std::to_string(ctl.port()) + "/");
+  fd = Cache::cacheRead("/live/clip.mp4", true);
+  EXPECT_GE(fd, 0); // the read works, no datagram goes out
+  close(fd);
+  EXPECT_FALSE(ctl.receiveCommand(got, 200));
+}
+
+// What the client writes, the utility accounts and can evict.
+TEST_F(Client, CopiesAreAccountedByTheUtility){
+  resetAccounting();
+  ASSERT_TRUE(Cache::cacheWrite("/a/.hidden", "12345", 3, "s", 0));
+  ASSERT_TRUE(openCacheRoot(cache.dir()));
+  std::string copy = "/a/.hidden";
+  Cache::mapPath(copy, false, false);
+  accountFile(copy, 0);
+  ASSERT_EQ(attributeMap.count(copy), 1u);
+  EXPECT_EQ(attributeMap[copy].size, 5u);
+  EXPECT_GT(attributeMap[copy].score(Util::currentUnixMs()), 0.0);
+  resetAccounting();
+  closeCacheRoot();
+}

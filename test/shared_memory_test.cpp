@@ -1,0 +1,357 @@
+#include "lib/shared_memory.h"
+#include "lib/stream.h"
+#include "lib/timing.h"
+#include "lib/util.h"
+#include "test/support/shm_testing.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using IPC::semaphore;
+using IPC::sharedPage;
+using VornTest::ScopedTmp;
+
+static bool fileExists(const std::string &p){
+  struct stat st;
+  return !lstat(p.c_str(), &st);
+}
+
+static int waitChild(pid_t pid){
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TempDirectory, ChoosesVariableAndCreatesFolder){
+  ScopedTmp tmp;
+  EXPECT_EQ(Util::tempDirectory(), tmp.suiteDir());
+  struct stat st;
+  ASSERT_EQ(stat((tmp.dir() + "/vorn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::string y = tmp.dir() + "/y", z = tmp.dir() + "/z";
+  mkdir(y.c_str(), 0700);
+  mkdir(z.c_str(), 0700);
+  unsetenv("TMP");
+  setenv("TEMP", y.c_str(), 1);
+  setenv("TMPDIR", z.c_str(), 1);
+  EXPECT_EQ(Util::tempDirectory(), y + "/vorn/");
+  unsetenv("TEMP");
+  setenv("TMPDIR", (z + "/").c_str(), 1);
+  EXPECT_EQ(Util::tempDirectory(), z + "//vorn/");
+}
+
+TEST(TempDirectory, RefusesLinksFilesAndForeignOwners){
+  ScopedTmp tmp;
+  std::string real = tmp.dir() + "/real";
+  mkdir(real.c_str(), 0777);
+  ASSERT_EQ(symlink(real.c_str(), (tmp.dir() + "/vorn").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Util::tempDirectory(), "");
+  // No page goes through the link either.
+  sharedPage p("/VrnLinked", 64, true);
+  EXPECT_FALSE(p);
+  p.close();
+  uint64_t start = Util::monotonicMs();
+  sharedPage c("/VrnLinked", 0, false, true);
+  EXPECT_FALSE(c);
+  EXPECT_LT(Util::monotonicMs() - start, 500u); // no point waiting for a refused folder
+  EXPECT_FALSE(fileExists(real + "/VrnLinked"));
+  unlink((tmp.dir() + "/vorn").c_str());
+  int fd = ::open((tmp.dir() + "/vorn").c_str(), O_CREAT | O_WRONLY, 0600);
+  ::close(fd);
+  EXPECT_EQ(Util::tempDirectory(), "");
+  unlink((tmp.dir() + "/vorn").c_str());
+  if (geteuid() == 0){
+    mkdir((tmp.dir() + "/vorn").c_str(), 0777);
+    ASSERT_EQ(chown((tmp.dir() + "/vorn").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Util::tempDirectory(), "");
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Refusing temporary folder"), std::string::npos);
+}
+
+TEST(SharedPage, EmptyNameOpensNothing){
+  ScopedTmp tmp;
+  sharedPage a;
+  sharedPage b("", 100, true);
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(b.handle, -1);
+  b.close();
+}
+
+TEST(SharedPage, MasterClientLifecycle){
+  ScopedTmp tmp;
+  std::string path = tmp.suiteDir() + "/VrnTestPage";
+  sharedPage m("/VrnTestPage", 4096, true);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_GT(m.handle, 2);
+  EXPECT_EQ(fcntl(m.handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  memcpy(m.mapped, "hello", 6);
+  sharedPage c("/VrnTestPage", 0, false, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c.len, 4096u);
+  EXPECT_STREQ(c.mapped, "hello");
+  {
+    sharedPage copy(c);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.mapped, c.mapped);
+    EXPECT_STREQ(copy.mapped, "hello");
+  }
+  EXPECT_STREQ(c.mapped, "hello");
+  sharedPage moved;
+  moved = std::move(m);
+  EXPECT_FALSE(m);
+  EXPECT_EQ(m.handle, -1);
+  m.close();
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_TRUE(c.exists());
+  moved.close();
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_FALSE(c.exists());
+  EXPECT_STREQ(c.mapped, "hello"); // mapping outlives the file
+}
+
+TEST(SharedPage, ZeroLengthsAndSecondMaster){
+  ScopedTmp tmp;
+  std::string path = tmp.suiteDir() + "/VrnZero";
+  testing::internal::CaptureStderr();
+  sharedPage m("/VrnZero", 0, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(m);
+  EXPECT_NE(log.find("Call mmap for page /VrnZero failed"), std::string::npos);
+  EXPECT_TRUE(fileExists(path));
+  sharedPage c("/VrnZero", 0, false, false);
+  EXPECT_FALSE(c);
+  EXPECT_NE(c.handle, -1);
+  m.close();
+  EXPECT_FALSE(fileExists(path));
+
+  sharedPage first("/VrnTwice", 100, true);
+  memset(first.mapped, 'x', 100);
+  testing::internal::CaptureStderr();
+  sharedPage second("/VrnTwice", 50, true);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Overwriting old page for /VrnTwice"), std::string::npos);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.mapped[0], 0); // emptied
+  second.close();
+  EXPECT_FALSE(fileExists(tmp.suiteDir() + "/VrnTwice"));
+}
+
+TEST(SharedPage, ClientWithoutPageFailsAtOnceOrBacksOff){
+  ScopedTmp tmp;
+  uint64_t start = Util::monotonicMs();
+  sharedPage none("/VrnLater", 0, false, false);
+  EXPECT_FALSE(none);
+  EXPECT_LT(Util::monotonicMs() - start, 100u);
+  pid_t pid = fork();
+  if (!pid){
+    Util::napMs(300);
+    sharedPage m("/VrnLater", 128, true);
+    m.mapped[0] = 'k';
+    Util::napMs(1500);
+    _exit(0);
+  }
+  sharedPage later("/VrnLater", 0, false, true);
+  uint64_t took = Util::monotonicMs() - start;
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later.len, 128u);
+  EXPECT_GE(took, 250u);
+  EXPECT_LT(took, 1300u);
+  EXPECT_EQ(waitChild(pid), 0);
+}
+
+TEST(SharedPage, LinkAtPagePathIsNotFollowed){
+  ScopedTmp tmp;
+  ASSERT_NE(Util::tempDirectory(), "");
+  std::string victim = tmp.dir() + "/victim";
+  int fd = ::open(victim.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(write(fd, "keep", 4), 4);
+  ::close(fd);
+  ASSERT_EQ(symlink(victim.c_str(), (tmp.suiteDir() + "/VrnPlanted").c_str()), 0);
+  sharedPage c("/VrnPlanted", 0, false, false);
+  EXPECT_FALSE(c);
+  testing::internal::CaptureStderr();
+  sharedPage m("/VrnPlanted", 64, true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(m);
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4); // not truncated through the link
+}
+
+TEST(SharedPage, NeverOnStandardDescriptors){
+  ScopedTmp tmp;
+  sharedPage m("/VrnStd", 64, true);
+  ASSERT_TRUE(m);
+  pid_t pid = fork();
+  if (!pid){
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    sharedPage c("/VrnStd", 0, false, false);
+    sharedPage n("/VrnStd2", 64, true);
+    _exit(c && n && c.handle > 2 && n.handle > 2 && fcntl(0, F_GETFD) == -1 ? 0 : 1);
+  }
+  EXPECT_EQ(waitChild(pid), 0);
+}
+
+TEST(SharedPage, RecordTableWrittenByOneProcessReadByAnother){
+  ScopedTmp tmp;
+  uint64_t end = 0, rsize = 0;
+  Util::RelAccX::computeLayout({{"count", 0x17, 0}, {"label", 0x30, 32}}, end, rsize);
+  uint64_t size = end + 8 * rsize;
+  pid_t pid = fork();
+  if (!pid){
+    sharedPage m("/VrnTable", size, true);
+    Util::RelAccX t(m.mapped, false, m.len);
+    t.defineFields({{"count", 0x17, 0}, {"label", 0x30, 32}});
+    t.setRCount(8);
+    Util::napMs(200); // the reader waits for the ready flag
+    t.setReady();
+    for (uint64_t i = 0; i < 5; ++i){
+      t.setInt("count", i * 11, i);
+      t.setString("label", "rec" + std::to_string(i), i);
+      t.appendRecords(1);
+    }
+    Util::napMs(2000);
+    _exit(0);
+  }
+  sharedPage c("/VrnTable", 0, false, true);
+  ASSERT_TRUE(c);
+  Util::RelAccX t(c.mapped, true, c.len);
+  ASSERT_TRUE(t.isReady());
+  uint64_t start = Util::monotonicMs();
+  while (t.getEndPos() < 5 && Util::monotonicMs() - start < 3000){Util::napMs(10);}
+  ASSERT_EQ(t.getEndPos(), 5u);
+  for (uint64_t i = 0; i < 5; ++i){
+    EXPECT_EQ(t.getInt("count", i), i * 11);
+    EXPECT_EQ(t.fieldAccessor("label").string(i), "rec" + std::to_string(i));
+  }
+  kill(pid, SIGKILL);
+  waitChild(pid);
+}
+
+class Semaphore : public testing::Test{
+protected:
+  std::string name = VornTest::uniqueName("/VrnTestSem");
+  void TearDown() override{sem_unlink(name.c_str());}
+};
+
+TEST_F(Semaphore, LongNameIsCut){
+  std::string longName = name + std::string(35 - std::min<size_t>(name.size(), 35), 'x');
+  if (longName.size() < 35){longName.resize(35, 'y');}
+  std::string cut = longName.substr(0, 30);
+  semaphore s(longName.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.getName(), cut);
+  semaphore same((cut + "different").c_str(), O_RDWR);
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(s.tryWait());
+  EXPECT_FALSE(same.tryWait()); // the same system semaphore
+  s.close();
+  std::string exact = cut.substr(0, 29);
+  semaphore kept(exact.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  EXPECT_EQ(kept.getName(), exact);
+  kept.unlink();
+  sem_unlink(cut.c_str());
+}
+
+TEST_F(Semaphore, OpenWithoutCreateGivesUp){
+  uint64_t start = Util::monotonicMs();
+  semaphore quick(name.c_str(), O_RDWR, 0, 0, true);
+  EXPECT_FALSE(quick);
+  EXPECT_EQ(quick.getName(), "");
+  EXPECT_LT(Util::monotonicMs() - start, 100u);
+  start = Util::monotonicMs();
+  semaphore slow(name.c_str(), O_RDWR);
+  uint64_t took = Util::monotonicMs() - start;
+  EXPECT_FALSE(slow);
+  EXPECT_GE(took, 2300u);
+  EXPECT_LT(took, 4000u);
+  EXPECT_FALSE(slow.tryWait());
+  slow.wait(); // does nothing
+  testing::internal::CaptureStderr();
+  slow.post();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Attempted to unlock a non-locked semaphore"), std::string::npos);
+}
+
+TEST_F(Semaphore, CountsLocksAndReleasesOnClose){
+  {
+    semaphore s(name.c_str(), O_CREAT | O_RDWR, 0600, 2);
+    ASSERT_TRUE(s);
+    s.wait(2);
+    EXPECT_EQ(s.getVal(), 0);
+    EXPECT_TRUE(s.locked());
+    EXPECT_FALSE(s.tryWaitFor(150));
+  }
+  semaphore t(name.c_str(), O_RDWR);
+  EXPECT_EQ(t.getVal(), 2); // destruction posted twice
+  {
+    IPC::semGuard g(&t);
+    EXPECT_EQ(t.getVal(), 1);
+  }
+  EXPECT_EQ(t.getVal(), 2);
+  uint64_t start = Util::monotonicMs();
+  EXPECT_TRUE(t.tryWaitOneSecond());
+  uint64_t took = Util::monotonicMs() - start;
+  EXPECT_GE(took, 90u);
+  EXPECT_LT(took, 400u);
+  t.abandon();
+  semaphore u(name.c_str(), O_RDWR);
+  EXPECT_EQ(u.getVal(), 1); // abandon released nothing
+}
+
+TEST_F(Semaphore, ExcludesAcrossProcesses){
+  semaphore s(name.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  ASSERT_TRUE(s);
+  // Two processes each bump a shared counter with a slow read-modify-write;
+  // only the lock keeps every increment.
+  int *counter = (int *)mmap(0, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(counter, MAP_FAILED);
+  *counter = 0;
+  auto work = [&](semaphore &sem){
+    for (int i = 0; i < 200; ++i){
+      IPC::semGuard g(&sem);
+      int v = *counter;
+      Util::napUs(50);
+      *counter = v + 1;
+    }
+  };
+  pid_t pid = fork();
+  if (!pid){
+    semaphore mine(name.c_str(), O_RDWR);
+    if (!mine){_exit(2);}
+    work(mine);
+    _exit(0);
+  }
+  work(s);
+  EXPECT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(*counter, 400);
+  // A lock held by another process blocks this one until released.
+  pid = fork();
+  if (!pid){
+    semaphore mine(name.c_str(), O_RDWR);
+    mine.wait();
+    Util::napMs(300);
+    mine.post();
+    _exit(0);
+  }
+  Util::napMs(100);
+  EXPECT_FALSE(s.tryWait());
+  uint64_t start = Util::monotonicMs();
+  testing::internal::CaptureStderr();
+  s.wait();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(Util::monotonicMs() - start, 100u);
+  EXPECT_NE(log.find("took"), std::string::npos);
+  s.post();
+  EXPECT_EQ(waitChild(pid), 0);
+  munmap(counter, sizeof(int));
+}
