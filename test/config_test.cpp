@@ -254,18 +254,25 @@ TEST(CacheUtilityCommandLine, UsageVersionAndExitCodes){
 }
 
 TEST(CacheUtilityCommandLine, DebugOptionSetsThreshold){
-  Child seven(execBody({cacheBin, "-g", "7", "-s", "live"}));
+  char tmpl[] = "/tmp/vorn-debugopt-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  Child seven(execBody({cacheBin, "-g", "7", "-p", dir, "-s", "live"}));
   pid_t pid = seven.id();
   EXPECT_EQ(seven.finish(), 0);
   EXPECT_EQ(seven.out, "");
-  EXPECT_EQ(countOf(seven.err, "\n"), 1u) << seven.err;
-  EXPECT_EQ(logLines(seven.err, "INFO", "VornUtilCache", "src/utils/util_cache.cpp",
-                     "Options read; the cache maintainer is not built yet", pid), 1u) << seven.err;
+  EXPECT_EQ(logLines(seven.err, "INFO", "VornUtilCache", "src/utils/cache_program.cpp",
+                     "Wiping 0 cached files for stream live", pid), 1u) << seven.err;
+
+  Child two(execBody({cacheBin, "-g", "2", "-p", dir, "-s", "live"}));
+  EXPECT_EQ(two.finish(), 0);
+  EXPECT_EQ(two.err.find("INFO|"), std::string::npos) << two.err;
 
   // "x" reads as 0: only NONE lines remain, and the program logs none.
-  Child quiet(execBody({cacheBin, "-g", "x"}));
+  Child quiet(execBody({cacheBin, "-g", "x", "-p", dir, "-s", "live"}));
   EXPECT_EQ(quiet.finish(), 0);
   EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 TEST(Options, GettersTakeLastValueAndKeepAll){

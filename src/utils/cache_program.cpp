@@ -41,10 +41,16 @@ namespace{
     return when > now ? when - now : 1;
   }
 
+  std::string absoluteCachePath(const std::string &text){
+    std::string p = HTTP::cwdFileUrl().link(text).getFilePath();
+    if (p.size() && p.back() != '/'){p += '/';}
+    return p;
+  }
+
   size_t pollConfig(){
     JSON::Value path = Util::readGlobalOption("cachePath");
     if (path.isString() && path.asStringRef().size()){
-      std::string p = Cache::absoluteCachePath(path.asStringRef());
+      std::string p = absoluteCachePath(path.asStringRef());
       if (cacheDir.size() && cacheDir != p){
         INFO_MSG("Changed cache directory from '%s' to '%s' -> exiting", Cache::logSafe(cacheDir).c_str(),
                  Cache::logSafe(path.asStringRef()).c_str());
