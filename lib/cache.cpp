@@ -94,7 +94,10 @@ namespace Cache{
     JSON::Value opt = Util::readGlobalOption("cachePath");
     cachePath = opt.isString() ? opt.asString() : std::string();
     if (cachePath.empty()){return false;}
-    cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();
+    // An absolute value is kept exactly: the utility uses "cachePath" as
+    // given, and hit paths must match its keys byte for byte (a URL would
+    // also cut the path at "?" or "#").
+    if (cachePath[0] != '/'){cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();}
     if (cachePath.empty()){return false;}
     if (cachePath.back() != '/'){cachePath += '/';}
     return true;

@@ -50,6 +50,9 @@ TEST_F(Client, LoadsTheDirectoryFromTheGlobalOption){
   ctl.setString("cachePath", "rel/cache");
   EXPECT_TRUE(Cache::loadCachePath());
   EXPECT_EQ(Cache::getCachePath(), std::string(cwd) + "/rel/cache/");
+  ctl.setString("cachePath", "/odd//dir#1/../x?");
+  EXPECT_TRUE(Cache::loadCachePath());
+  EXPECT_EQ(Cache::getCachePath(), "/odd//dir#1/../x?/"); // as the utility spells its keys
   ctl.setString("cachePath", "");
   EXPECT_FALSE(Cache::loadCachePath());
   EXPECT_FALSE(Cache::hasCachePath());
