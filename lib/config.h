@@ -3,7 +3,79 @@
 
 
 // ==== section OPTIONS-RUNNING-STATE (begin) ====
+#include "json.h"
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <string>
 
+namespace Util{
+  /// Copies at most 255 characters into the calling thread's threadStreamName.
+  void setThreadStreamName(const std::string &name);
+  /// Copies at most 63 characters into the calling thread's threadUuid.
+  void setThreadUuid(const std::string &id);
+  /// Records the calling thread's exit reason once; the first one wins. The
+  /// code must have static lifetime. Usable from a signal handler.
+  void recordExitReason(const char *code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+  /// The running executable's path, "" when it cannot be read or does not fit.
+  std::string ownExecutablePath();
+  /// The folder of ownExecutablePath() with its trailing separator, or "".
+  std::string ownExecutableDir();
+  /// The path of a sibling program in the executable's folder, or "" when that
+  /// folder is unknown. Callers refuse the start on "": a bare name would make
+  /// a spawn search PATH for it.
+  std::string ownSiblingPath(const std::string &program);
+
+  /// The options object of a program and its running state.
+  class Config{
+  public:
+    /// Cleared by the termination signals; every main loop tests it.
+    static std::atomic<bool> keepRunning;
+    /// Listening socket that SIGINT and SIGTERM shut down; -1 for none.
+    static std::atomic<int> serverSocket;
+    /// When set, the signal handler shuts serverSocket down only while it can
+    /// take this mutex without waiting.
+    static std::atomic<std::mutex *> shutdownMutex;
+    /// Termination signals received while keepRunning was already false.
+    static std::atomic<int> inactiveSignals;
+
+    Config();
+    Config(std::string cmd);
+    void declareOption(std::string optname, const char *jsonSpec);
+    void declareOption(std::string optname, const JSON::Value &spec);
+    /// Parses options and positionals. Prints usage and/or version texts and
+    /// exits for -h (0), -v (0), an unknown option or missing argument (1).
+    /// False when required positionals are missing.
+    bool readCommandLine(int argc, char **argv);
+    void writeUsage(std::ostream &out);
+    const JSON::Value &getOption(std::string optname, bool full = false) const;
+    /// As the const form, but first makes a missing or non-array "value" an
+    /// empty array.
+    const JSON::Value &getOption(std::string optname, bool full = false);
+    std::string getString(std::string optname);
+    int64_t getInteger(std::string optname);
+    bool getBool(std::string optname);
+    bool hasOption(const std::string &optname) const;
+    /// Appends the command-line form of every effective non-default value.
+    void fillEffectiveArgs(std::deque<std::string> &args, bool longForm = false);
+
+    void enterActiveState();
+    static void switchUser(std::string username);
+    static void handleSignal(int signum, siginfo_t *sigInfo, void *ignore);
+    static void installChildHandler();
+    static void setShutdownMutex(std::mutex *mtx);
+    static void setServerSocket(int fd);
+
+  private:
+    JSON::Value vals;
+    int longCount;
+    void countLongOptions();
+    [[noreturn]] static void undeclared(const std::string &optname);
+  };
+}// namespace Util
 // ==== section OPTIONS-RUNNING-STATE (end) ====
 
 

@@ -27,18 +27,19 @@ namespace JSON{
 
   // ---- construction, reset, copy ----
 
-  Value::Value() : myKind(KIND_EMPTY), intVal(0), dblVal(0.0), dblDivider(1.0){}
+  Value::Value() : myKind(KIND_EMPTY){
+    num.i = 0;
+    kids.arr = nullptr;
+  }
 
   Value::Value(const Value &rhs) : Value(){copyFrom(rhs, nullptr);}
 
   Value::Value(Value &&rhs) noexcept
-      : myKind(rhs.myKind), intVal(rhs.intVal), strVal(std::move(rhs.strVal)), dblVal(rhs.dblVal),
-        dblDivider(1.0), arrVal(std::move(rhs.arrVal)), objVal(std::move(rhs.objVal)){
+      : myKind(rhs.myKind), num(rhs.num), strVal(std::move(rhs.strVal)), kids(rhs.kids){
     rhs.myKind = KIND_EMPTY;
-    rhs.intVal = 0;
+    rhs.num.i = 0;
     rhs.strVal.clear();
-    rhs.dblVal = 0.0;
-    rhs.dblDivider = 1.0;
+    rhs.kids.arr = nullptr;
   }
 
   Value::Value(bool val) : Value(){*this = val;}
@@ -68,46 +69,43 @@ namespace JSON{
   Value::~Value(){reset(KIND_EMPTY);}
 
   void Value::reset(ValueKind k){
-    if (arrVal){
-      for (Value *c : *arrVal){delete c;}
-      arrVal.reset();
+    if (myKind == KIND_ARRAY && kids.arr){
+      for (Value *c : *kids.arr){delete c;}
+      delete kids.arr;
+    }else if (myKind == KIND_OBJECT && kids.obj){
+      delete kids.obj;
     }
-    if (objVal){
-      for (auto &m : *objVal){delete m.second;}
-      objVal.reset();
-    }
+    kids.arr = nullptr;
     strVal.clear();
-    intVal = 0;
-    dblVal = 0.0;
-    dblDivider = 1.0;
+    num.i = 0;
     myKind = k;
   }
 
   void Value::makeNull(){reset(KIND_NULL);}
 
   ArrayType &Value::arr(){
-    if (!arrVal){arrVal.reset(new ArrayType());}
-    return *arrVal;
+    if (!kids.arr){kids.arr = new ArrayType();}
+    return *kids.arr;
   }
 
   ObjectType &Value::obj(){
-    if (!objVal){objVal.reset(new ObjectType());}
-    return *objVal;
+    if (!kids.obj){kids.obj = new ObjectType();}
+    return *kids.obj;
   }
 
-  // Expects a reset value; the parse divisor and an object's cached packed form stay behind.
+  // Expects a reset value; an object's cached packed form stays behind.
   void Value::copyFrom(const Value &rhs, const std::set<std::string> *skipKeys){
     myKind = rhs.myKind;
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: intVal = rhs.intVal; break;
-    case KIND_DOUBLE: dblVal = rhs.dblVal; break;
+    case KIND_INTEGER:
+    case KIND_DOUBLE: num = rhs.num; break;
     case KIND_STRING:
     case KIND_BYTESTRING: strVal = rhs.strVal; break;
     case KIND_ARRAY:
-      if (rhs.arrVal && !rhs.arrVal->empty()){
+      if (rhs.elems() && !rhs.elems()->empty()){
         ArrayType &a = arr();
-        for (const Value *c : *rhs.arrVal){
+        for (const Value *c : *rhs.elems()){
           Value *n = new Value();
           n->copyFrom(*c, skipKeys);
           a.push_back(n);
@@ -115,13 +113,12 @@ namespace JSON{
       }
       break;
     case KIND_OBJECT:
-      if (rhs.objVal && !rhs.objVal->empty()){
+      if (rhs.members() && !rhs.members()->empty()){
         ObjectType &o = obj();
-        for (const auto &m : *rhs.objVal){
+        for (const auto &m : *rhs.members()){
           if (skipKeys && skipKeys->count(m.first)){continue;}
-          Value *n = new Value();
-          n->copyFrom(*m.second, skipKeys);
-          o.emplace_hint(o.end(), m.first, n);
+          o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(m.first), std::forward_as_tuple())
+              ->second.copyFrom(m.second, skipKeys);
         }
       }
       break;
@@ -131,12 +128,9 @@ namespace JSON{
 
   void Value::swapWith(Value &rhs) noexcept{
     std::swap(myKind, rhs.myKind);
-    std::swap(intVal, rhs.intVal);
+    std::swap(num, rhs.num);
     strVal.swap(rhs.strVal);
-    std::swap(dblVal, rhs.dblVal);
-    std::swap(dblDivider, rhs.dblDivider);
-    arrVal.swap(rhs.arrVal);
-    objVal.swap(rhs.objVal);
+    std::swap(kids, rhs.kids);
   }
 
   // Every assignment builds the new content before the old is freed, so a
@@ -157,7 +151,7 @@ namespace JSON{
 
   Value &Value::operator=(bool val){
     reset(KIND_BOOL);
-    intVal = val ? 1 : 0;
+    num.i = val ? 1 : 0;
     return *this;
   }
   Value &Value::operator=(int val){return *this = (long long)val;}
@@ -166,17 +160,17 @@ namespace JSON{
   Value &Value::operator=(unsigned long val){return *this = (unsigned long long)val;}
   Value &Value::operator=(long long val){
     reset(KIND_INTEGER);
-    intVal = val;
+    num.i = val;
     return *this;
   }
   Value &Value::operator=(unsigned long long val){
     reset(KIND_INTEGER);
-    intVal = (int64_t)val; // kept by bit pattern
+    num.i = (int64_t)val; // kept by bit pattern
     return *this;
   }
   Value &Value::operator=(double val){
     reset(KIND_DOUBLE);
-    dblVal = val;
+    num.d = val;
     return *this;
   }
   Value &Value::operator=(const std::string &val){
@@ -199,24 +193,24 @@ namespace JSON{
   bool Value::isEmpty() const{return myKind == KIND_EMPTY;}
 
   uint64_t Value::size() const{
-    return (arrVal ? arrVal->size() : 0) + (objVal ? objVal->size() : 0);
+    return (elems() ? elems()->size() : 0) + (members() ? members()->size() : 0);
   }
 
   bool Value::isMember(const std::string &key) const{
-    return myKind == KIND_OBJECT && objVal && objVal->count(key);
+    return myKind == KIND_OBJECT && members() && members()->count(key);
   }
 
   // ---- conversions ----
 
   int64_t Value::asInt() const{
     switch (myKind){
-    case KIND_INTEGER: return intVal;
+    case KIND_INTEGER: return num.i;
     case KIND_DOUBLE:
       // Truncation toward zero; NaN and out-of-range doubles would be undefined.
-      if (std::isnan(dblVal)){return 0;}
-      if (dblVal >= 9223372036854775807.0){return INT64_MAX;}
-      if (dblVal <= -9223372036854775808.0){return INT64_MIN;}
-      return (int64_t)dblVal;
+      if (std::isnan(num.d)){return 0;}
+      if (num.d >= 9223372036854775807.0){return INT64_MAX;}
+      if (num.d <= -9223372036854775808.0){return INT64_MIN;}
+      return (int64_t)num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strtoll(strVal.c_str(), nullptr, 10);
     default: return 0;
@@ -225,8 +219,8 @@ namespace JSON{
 
   double Value::asDouble() const{
     switch (myKind){
-    case KIND_INTEGER: return (double)intVal;
-    case KIND_DOUBLE: return dblVal;
+    case KIND_INTEGER: return (double)num.i;
+    case KIND_DOUBLE: return num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strtod(strVal.c_str(), nullptr);
     default: return 0.0;
@@ -236,8 +230,8 @@ namespace JSON{
   bool Value::asBool() const{
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return intVal != 0;
-    case KIND_DOUBLE: return dblVal != 0.0;
+    case KIND_INTEGER: return num.i != 0;
+    case KIND_DOUBLE: return num.d != 0.0;
     case KIND_STRING:
     case KIND_BYTESTRING: return !strVal.empty();
     case KIND_ARRAY:
@@ -268,8 +262,10 @@ namespace JSON{
   Value &Value::member(const std::string &key){
     ObjectType &o = obj();
     auto it = o.lower_bound(key);
-    if (it == o.end() || it->first != key){it = o.emplace_hint(it, key, new Value());}
-    return *it->second;
+    if (it == o.end() || it->first != key){
+      it = o.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    }
+    return it->second;
   }
 
   Value &Value::operator[](const std::string &key){
@@ -291,31 +287,31 @@ namespace JSON{
   }
 
   const Value &Value::operator[](const std::string &key) const{
-    if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
-    auto it = objVal->find(key);
-    return it == objVal->end() ? sharedEmpty() : *it->second;
+    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
+    auto it = members()->find(key);
+    return it == members()->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](const char *key) const{
-    if (myKind != KIND_OBJECT || !objVal){return sharedEmpty();}
-    auto it = objVal->find(key ? key : "");
-    return it == objVal->end() ? sharedEmpty() : *it->second;
+    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
+    auto it = members()->find(key ? key : "");
+    return it == members()->end() ? sharedEmpty() : it->second;
   }
 
   const Value &Value::operator[](uint32_t index) const{
-    if (myKind != KIND_ARRAY || !arrVal || index >= arrVal->size()){return sharedEmpty();}
-    return *(*arrVal)[index];
+    if (myKind != KIND_ARRAY || !elems() || index >= elems()->size()){return sharedEmpty();}
+    return *(*elems())[index];
   }
 
   const Value &Value::firstElem() const{
-    if (objVal && !objVal->empty()){return *objVal->begin()->second;}
-    if (arrVal && !arrVal->empty()){return *arrVal->front();}
+    if (members() && !members()->empty()){return members()->begin()->second;}
+    if (elems() && !elems()->empty()){return *elems()->front();}
     return sharedEmpty();
   }
 
   const Value &Value::lastElem() const{
-    if (objVal && !objVal->empty()){return *objVal->rbegin()->second;}
-    if (arrVal && !arrVal->empty()){return *arrVal->back();}
+    if (members() && !members()->empty()){return members()->rbegin()->second;}
+    if (elems() && !elems()->empty()){return *elems()->back();}
     return sharedEmpty();
   }
 
@@ -340,7 +336,7 @@ namespace JSON{
   Value &Value::pushBackEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
     arr().push_back(new Value());
-    return *arrVal->back();
+    return *elems()->back();
   }
 
   void Value::pushFront(const Value &val){
@@ -352,38 +348,35 @@ namespace JSON{
   Value &Value::pushFrontEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
     arr().push_front(new Value());
-    return *arrVal->front();
+    return *elems()->front();
   }
 
   void Value::keepLast(uint32_t n){
-    while (arrVal && arrVal->size() > n){
-      delete arrVal->front();
-      arrVal->pop_front();
+    while (elems() && elems()->size() > n){
+      delete elems()->front();
+      elems()->pop_front();
     }
-    while (objVal && objVal->size() > n){
-      delete objVal->begin()->second;
-      objVal->erase(objVal->begin());
+    while (members() && members()->size() > n){
+      members()->erase(members()->begin());
     }
   }
 
   void Value::keepFirst(uint32_t n){
-    while (arrVal && arrVal->size() > n){
-      delete arrVal->back();
-      arrVal->pop_back();
+    while (elems() && elems()->size() > n){
+      delete elems()->back();
+      elems()->pop_back();
     }
-    while (objVal && objVal->size() > n){
-      auto last = std::prev(objVal->end());
-      delete last->second;
-      objVal->erase(last);
+    while (members() && members()->size() > n){
+      auto last = std::prev(members()->end());
+      members()->erase(last);
     }
   }
 
   size_t Value::eraseMember(const std::string &key){
-    if (!objVal){return 0;}
-    auto it = objVal->find(key);
-    if (it == objVal->end()){return 0;}
-    delete it->second;
-    objVal->erase(it);
+    if (!members()){return 0;}
+    auto it = members()->find(key);
+    if (it == members()->end()){return 0;}
+    members()->erase(it);
     return 1;
   }
 
@@ -393,11 +386,10 @@ namespace JSON{
       for (ConstIter it(*this); it; ++it){it.key();}
       return;
     }
-    if (!objVal){return;}
-    for (auto it = objVal->begin(); it != objVal->end();){
-      if (!it->first.empty() && it->second->isNull()){
-        delete it->second;
-        it = objVal->erase(it);
+    if (!members()){return;}
+    for (auto it = members()->begin(); it != members()->end();){
+      if (!it->first.empty() && it->second.isNull()){
+        it = members()->erase(it);
       }else{
         ++it;
       }
@@ -440,28 +432,28 @@ namespace JSON{
   void Value::merge(const Value &other, const std::set<std::string> &skipKeys,
                     const std::set<std::string> &onlyKeys){
     if (isNull()){reset(KIND_OBJECT);}
-    if (myKind != KIND_OBJECT || other.myKind != KIND_OBJECT || !other.objVal){return;}
+    if (myKind != KIND_OBJECT || other.myKind != KIND_OBJECT || !other.members()){return;}
     static const std::set<std::string> none;
     if (onlyKeys.empty()){
-      for (const auto &m : *other.objVal){
+      for (const auto &m : *other.members()){
         if (skipKeys.count(m.first)){continue;}
         bool had = isMember(m.first);
         Value &mine = member(m.first);
-        if (had && m.second->myKind == KIND_OBJECT){
-          mine.merge(*m.second, skipKeys, none);
+        if (had && m.second.myKind == KIND_OBJECT){
+          mine.merge(m.second, skipKeys, none);
         }else{
-          mine = *m.second;
+          mine = m.second;
         }
       }
       return;
     }
     for (const std::string &key : onlyKeys){
-      auto it = other.objVal->find(key);
-      if (it == other.objVal->end() || skipKeys.count(key)){continue;}
-      if (isMember(key) && it->second->myKind == KIND_OBJECT){
-        member(key).merge(*it->second, skipKeys, none);
+      auto it = other.members()->find(key);
+      if (it == other.members()->end() || skipKeys.count(key)){continue;}
+      if (isMember(key) && it->second.myKind == KIND_OBJECT){
+        member(key).merge(it->second, skipKeys, none);
       }else{
-        member(key) = *it->second;
+        member(key) = it->second;
       }
     }
   }
@@ -472,23 +464,23 @@ namespace JSON{
     if (myKind != rhs.myKind){return false;}
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return intVal == rhs.intVal;
-    case KIND_DOUBLE: return dblVal == rhs.dblVal;
+    case KIND_INTEGER: return num.i == rhs.num.i;
+    case KIND_DOUBLE: return num.d == rhs.num.d;
     case KIND_STRING:
     case KIND_BYTESTRING: return strVal == rhs.strVal;
     case KIND_ARRAY:
       if (size() != rhs.size()){return false;}
-      if (!arrVal){return true;}
-      for (size_t i = 0; i < arrVal->size(); ++i){
-        if (!(*(*arrVal)[i] == *(*rhs.arrVal)[i])){return false;}
+      if (!elems()){return true;}
+      for (size_t i = 0; i < elems()->size(); ++i){
+        if (!(*(*elems())[i] == *(*rhs.elems())[i])){return false;}
       }
       return true;
     case KIND_OBJECT:
       if (size() != rhs.size()){return false;}
-      if (!objVal){return true;}
-      for (const auto &m : *objVal){
-        auto it = rhs.objVal->find(m.first);
-        if (it == rhs.objVal->end() || !(*m.second == *it->second)){return false;}
+      if (!members()){return true;}
+      for (const auto &m : *members()){
+        auto it = rhs.members()->find(m.first);
+        if (it == rhs.members()->end() || !(m.second == it->second)){return false;}
       }
       return true;
     default: return true;
@@ -499,15 +491,15 @@ namespace JSON{
 
   bool Value::compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const{
     if (myKind == KIND_OBJECT){
-      if (objVal){
-        for (const auto &m : *objVal){
+      if (members()){
+        for (const auto &m : *members()){
           if (keys.count(m.first) != (only ? 1u : 0u)){continue;}
           if (!other.isMember(m.first)){return false;}
-          if (!m.second->compareKeys(other[m.first], keys, only)){return false;}
+          if (!m.second.compareKeys(other[m.first], keys, only)){return false;}
         }
       }
-      if (other.myKind == KIND_OBJECT && other.objVal){
-        for (const auto &m : *other.objVal){
+      if (other.myKind == KIND_OBJECT && other.members()){
+        for (const auto &m : *other.members()){
           bool listed = keys.count(m.first);
           if ((only ? !listed : listed) || isMember(m.first)){continue;}
           return false;
@@ -542,23 +534,25 @@ namespace JSON{
   // ---- iterators ----
 
   Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.arrVal && !root.arrVal->empty()){
-      aIt = root.arrVal->begin();
-    }else if (myKind == KIND_OBJECT && root.objVal && !root.objVal->empty()){
-      oIt = root.objVal->begin();
+    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+      aIt = root.elems()->begin();
+    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+      oIt = root.members()->begin();
     }else{
       myKind = KIND_EMPTY;
     }
   }
 
   Iter::operator bool() const{
-    if (myKind == KIND_ARRAY){return aIt != r->arrVal->end();}
-    if (myKind == KIND_OBJECT){return oIt != r->objVal->end();}
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
+    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
     return false;
   }
 
   Value &Iter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : *oIt->second;}
+    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static Value *invalid = new Value();
     WARN_MSG("Dereferenced invalid JSON iterator");
     return *invalid;
@@ -591,33 +585,34 @@ namespace JSON{
     i = 0;
     if (myKind == KIND_ARRAY){
       delete *aIt;
-      r->arrVal->erase(aIt);
-      aIt = r->arrVal->begin();
+      r->elems()->erase(aIt);
+      aIt = r->elems()->begin();
     }else{
-      delete oIt->second;
-      r->objVal->erase(oIt);
-      oIt = r->objVal->begin();
+      r->members()->erase(oIt);
+      oIt = r->members()->begin();
     }
   }
 
   ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.arrVal && !root.arrVal->empty()){
-      aIt = root.arrVal->begin();
-    }else if (myKind == KIND_OBJECT && root.objVal && !root.objVal->empty()){
-      oIt = root.objVal->begin();
+    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+      aIt = root.elems()->begin();
+    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+      oIt = root.members()->begin();
     }else{
       myKind = KIND_EMPTY;
     }
   }
 
   ConstIter::operator bool() const{
-    if (myKind == KIND_ARRAY){return aIt != r->arrVal->end();}
-    if (myKind == KIND_OBJECT){return oIt != r->objVal->end();}
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
+    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
     return false;
   }
 
   const Value &ConstIter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : *oIt->second;}
+    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static const Value *invalid = new Value();
     WARN_MSG("Dereferenced invalid JSON iterator");
     return *invalid;
@@ -781,21 +776,21 @@ namespace JSON{
     switch (myKind){
     case KIND_NULL: out.append("null", 4); return;
     case KIND_BOOL:
-      if (intVal){
+      if (num.i){
         out.append("true", 4);
       }else{
         out.append("false", 5);
       }
       return;
-    case KIND_INTEGER: appendInt(out, intVal); return;
-    case KIND_DOUBLE: appendDouble(out, dblVal); return;
+    case KIND_INTEGER: appendInt(out, num.i); return;
+    case KIND_DOUBLE: appendDouble(out, num.d); return;
     case KIND_STRING: escapeInto(out, strVal, false); return;
     case KIND_BYTESTRING: escapeInto(out, strVal, true); return;
     case KIND_ARRAY:
       out += '[';
-      if (arrVal){
+      if (elems()){
         bool first = true;
-        for (const Value *c : *arrVal){
+        for (const Value *c : *elems()){
           if (!first){out += ',';}
           first = false;
           if (c->myKind == KIND_EMPTY){
@@ -809,17 +804,17 @@ namespace JSON{
       return;
     case KIND_OBJECT:
       out += '{';
-      if (objVal){
+      if (members()){
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out += ',';}
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          if (m.second->myKind == KIND_EMPTY){
+          if (m.second.myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            m.second->toString(out);
+            m.second.toString(out);
           }
         }
       }
@@ -845,7 +840,7 @@ namespace JSON{
     switch (myKind){
     case KIND_DOUBLE:{
       char b[400]; // fixed notation of the largest double is 309 digits
-      int n = snprintf(b, sizeof(b), "%.10f", dblVal);
+      int n = snprintf(b, sizeof(b), "%.10f", num.d);
       if (n > 0){out.append(b, (size_t)n < sizeof(b) ? (size_t)n : sizeof(b) - 1);}
       return;
     }
@@ -872,9 +867,9 @@ namespace JSON{
       }
       out.append("[\n");
       out.append(indent + 2, ' ');
-      for (size_t i = 0; i < arrVal->size(); ++i){
+      for (size_t i = 0; i < elems()->size(); ++i){
         if (i){out.append(", ");}
-        (*arrVal)[i]->prettyPrint(out, indent + 2);
+        (*elems())[i]->prettyPrint(out, indent + 2);
       }
       out += '\n';
       out.append(indent, ' ');
@@ -888,12 +883,12 @@ namespace JSON{
       if (size() <= 3 && isMember("len")){
         out += '{';
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out.append(", ");}
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          m.second->prettyPrint(out, indent + 2);
+          m.second.prettyPrint(out, indent + 2);
         }
         out += '}';
         return;
@@ -901,13 +896,13 @@ namespace JSON{
       out.append("{\n");
       {
         bool first = true;
-        for (const auto &m : *objVal){
+        for (const auto &m : *members()){
           if (!first){out.append(",\n");}
           first = false;
           out.append(indent + 2, ' ');
           escapeInto(out, m.first, false);
           out += ':';
-          m.second->prettyPrint(out, indent + 2);
+          m.second.prettyPrint(out, indent + 2);
         }
       }
       out += '\n';
@@ -1163,6 +1158,7 @@ namespace JSON{
     void parse(Value &v, uint32_t depth){
       v.reset(KIND_EMPTY);
       bool inObject = false, inArray = false, negative = false;
+      Lenient num;
       std::string key;
       while (src.more()){
         char c = src.peek();
@@ -1179,7 +1175,7 @@ namespace JSON{
           src.readString(v.strVal);
           return;
         case ',':
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
           if (inArray){parse(v.pushBackEmpty(), depth + 1);}
@@ -1193,14 +1189,14 @@ namespace JSON{
             Value &e = v.pushBackEmpty();
             parse(e, depth + 1);
             if (e.myKind == KIND_EMPTY){
-              delete v.arrVal->back();
-              v.arrVal->pop_back();
+              delete v.elems()->back();
+              v.elems()->pop_back();
             }
           }
           continue;
         case ']':
           if (inArray){src.skip();}
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           return;
         case '{':
           if (depth >= MAX_DEPTH){break;}
@@ -1210,14 +1206,14 @@ namespace JSON{
           continue;
         case '}':
           if (inObject){src.skip();}
-          if (negative){v.intVal = negate(v.intVal);}
+          if (negative){num.negate(v);}
           return;
         case 't':
         case 'T':
         case 'f':
         case 'F':
           v.reset(KIND_BOOL);
-          v.intVal = (c == 't' || c == 'T') ? 1 : 0;
+          v.num.i = (c == 't' || c == 'T') ? 1 : 0;
           src.skipLiteral();
           return;
         case 'n':
@@ -1232,47 +1228,58 @@ namespace JSON{
               size_t len;
               bool ends = src.numberToken(tok, len);
               if (!ends || !strictNumber(tok, len, v)){
-                for (size_t i = 0; i < len; ++i){lenientNumber(v, tok[i], negative);}
+                for (size_t i = 0; i < len; ++i){num.add(v, tok[i], negative);}
               }
               continue;
             }
-            lenientNumber(v, c, negative);
+            num.add(v, c, negative);
           }
           break;
         }
         src.skip();
       }
-      if (negative){v.intVal = negate(v.intVal);}
+      if (negative){num.negate(v);}
     }
 
   private:
     Src &src;
 
-    static int64_t negate(int64_t i){return (int64_t)(0 - (uint64_t)i);}
-
-    // Digit accumulation for number text that is not well-formed; wraps
-    // rather than overflows on too many digits.
-    static void lenientNumber(Value &v, char c, bool &negative){
-      if (c == '-'){
-        negative = true;
-        return;
+    // Digit accumulation for number text that is not well-formed: the
+    // integer part survives a decimal point (a second one restarts the
+    // fraction from it), and too many digits wrap rather than overflow.
+    struct Lenient{
+      int64_t intPart = 0;
+      double divisor = 1.0;
+      void negate(Value &v){
+        if (v.myKind == KIND_INTEGER){
+          v.num.i = (int64_t)(0 - (uint64_t)v.num.i);
+        }else if (v.myKind == KIND_DOUBLE){
+          intPart = (int64_t)(0 - (uint64_t)intPart);
+        }
       }
-      if (c == '.'){
+      void add(Value &v, char c, bool &negative){
+        if (c == '-'){
+          negative = true;
+          return;
+        }
+        if (c == '.'){
+          if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
+          if (v.myKind == KIND_INTEGER){intPart = v.num.i;}
+          v.myKind = KIND_DOUBLE;
+          v.num.d = negative ? -(double)intPart : (double)intPart;
+          divisor = negative ? -1.0 : 1.0;
+          return;
+        }
+        if (c < '0' || c > '9'){return;}
         if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
-        v.myKind = KIND_DOUBLE;
-        v.dblVal = negative ? -(double)v.intVal : (double)v.intVal;
-        v.dblDivider = negative ? -1.0 : 1.0;
-        return;
+        if (v.myKind == KIND_INTEGER){
+          v.num.i = (int64_t)((uint64_t)v.num.i * 10 + (uint64_t)(c - '0'));
+        }else{
+          divisor *= 10;
+          v.num.d += (c - '0') / divisor;
+        }
       }
-      if (c < '0' || c > '9'){return;}
-      if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
-      if (v.myKind == KIND_INTEGER){
-        v.intVal = (int64_t)((uint64_t)v.intVal * 10 + (uint64_t)(c - '0'));
-      }else{
-        v.dblDivider *= 10;
-        v.dblVal += (c - '0') / v.dblDivider;
-      }
-    }
+    };
   };
 
   uint64_t Value::readBuffer(const char *data, uint64_t len){

@@ -2,16 +2,15 @@
 /// The dynamically typed value of the library, its iterators and its text form.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace JSON{
   class Value;
@@ -30,8 +29,64 @@ namespace JSON{
     KIND_EMPTY = 8 ///< nothing assigned yet
   };
 
-  typedef std::deque<Value *> ArrayType;
-  typedef std::map<std::string, Value *, std::less<>> ObjectType;
+  /// Owning pointers to the elements of an array: one small allocation that
+  /// takes insertions and removals at both ends in amortised constant time.
+  class ArrayType{
+  public:
+    typedef Value **iterator;
+    typedef Value *const *const_iterator;
+    iterator begin(){return v.data() + head;}
+    iterator end(){return v.data() + v.size();}
+    const_iterator begin() const{return v.data() + head;}
+    const_iterator end() const{return v.data() + v.size();}
+    size_t size() const{return v.size() - head;}
+    bool empty() const{return v.size() == head;}
+    Value *operator[](size_t i) const{return v[head + i];}
+    Value *front() const{return v[head];}
+    Value *back() const{return v.back();}
+    void push_back(Value *x){
+      if (v.empty()){v.reserve(4);}
+      v.push_back(x);
+    }
+    void pop_back(){
+      v.pop_back();
+      if (v.size() == head){clear();}
+    }
+    void push_front(Value *x){
+      if (!head){
+        // Room in front as large as what is there, so the move is amortised.
+        size_t room = v.size() < 4 ? 4 : v.size();
+        v.insert(v.begin(), room, nullptr);
+        head = room;
+      }
+      v[--head] = x;
+    }
+    void pop_front(){
+      ++head;
+      if (head >= 16 && head >= v.size() - head){
+        v.erase(v.begin(), v.begin() + head);
+        head = 0;
+      }else if (v.size() == head){
+        clear();
+      }
+    }
+    iterator erase(iterator it){
+      size_t i = it - v.data();
+      v.erase(v.begin() + i);
+      if (v.size() == head){clear();}
+      return v.data() + (v.size() == 0 ? 0 : i);
+    }
+    void clear(){
+      v.clear();
+      head = 0;
+    }
+
+  private:
+    std::vector<Value *> v;
+    size_t head = 0;
+  };
+  /// Object members in byte-wise key order; each node owns its value.
+  typedef std::map<std::string, Value, std::less<>> ObjectType;
 
   /// The quoted, escaped form of a string. With byteEscaped every byte outside
   /// printable ASCII becomes \u00XX; without it complete UTF-8 sequences
@@ -189,13 +244,20 @@ namespace JSON{
     friend class Iter;
     friend class ConstIter;
     ValueKind myKind;
-    int64_t intVal;
+    // The integer (and bool) or the double payload: the kind says which.
+    union Number{
+      int64_t i;
+      double d;
+    } num;
     std::string strVal;
-    double dblVal;
-    double dblDivider;
-    // Allocated when the first child is added.
-    std::unique_ptr<ArrayType> arrVal;
-    std::unique_ptr<ObjectType> objVal;
+    // The elements or the members, allocated when the first child is added;
+    // the kind says which one is there.
+    union Kids{
+      ArrayType *arr;
+      ObjectType *obj;
+    } kids;
+    ArrayType *elems() const{return myKind == KIND_ARRAY ? kids.arr : nullptr;}
+    ObjectType *members() const{return myKind == KIND_OBJECT ? kids.obj : nullptr;}
 
     void reset(ValueKind k);
     void copyFrom(const Value &rhs, const std::set<std::string> *skipKeys);

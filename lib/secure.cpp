@@ -1,6 +1,7 @@
 #include "secure.h"
 #include "defines.h"
 #include "encodings.h"
+#include "json.h"
 #include <cstdint>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
@@ -145,6 +146,20 @@ namespace Secure{
     hashFunc fn;
     size_t digest, block;
     if (shaSizes(bits, fn, digest, block)){hmacbin(msg, msgLen, key, keyLen, digest, fn, block, out);}
+  }
+
+  std::string digest_hmac(const std::string &data, const JSON::Value &key, SHA bits){
+    hashFunc fn;
+    size_t digest, block;
+    if (!shaSizes(bits, fn, digest, block)){
+      ERROR_MSG("Keyed digest of %d bits is not supported", (int)bits);
+      return "";
+    }
+    std::string raw;
+    if (key.isMember("k") && key["k"].isString()){raw = Encodings::Base64::decode(key["k"].asStringRef());}
+    std::string out(digest, '\0');
+    hmacbin(data.data(), data.size(), raw.data(), raw.size(), digest, fn, block, &out[0]);
+    return Encodings::Base64::encode(out, true);
   }
 
   std::string fnv1a(const std::string &input){

@@ -1099,7 +1099,226 @@ namespace Util{
 
 
 // ==== section LOG-REDIRECTION (begin) ====
+#include "config.h"
+#include "ev.h"
+#include "json.h"
+#include "procs.h"
+#include "socket.h"
+#include "timing.h"
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+#include <unistd.h>
 
+namespace{
+  // Largest accepted index of each of the five separators of a log line.
+  const size_t separatorLimits[5] = {9, 40, 60, 180, 380};
+
+  // The running state's handler does nothing for SIGPIPE. A handler rather
+  // than SIG_IGN, which spawned children would inherit.
+  void catchBrokenPipes(){
+    struct sigaction act;
+    memset(&act, 0, sizeof(act));
+    act.sa_sigaction = Util::Config::handleSignal;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGPIPE, &act, 0)){ERROR_MSG("Could not install the SIGPIPE handler: %s", strerror(errno));}
+  }
+
+  std::string colourOf(bool coloursOn, const char *variable, const char *fallback){
+    if (!coloursOn){return "";}
+    const char *value = getenv(variable);
+    return value ? value : fallback;
+  }
+
+  // The systemd priority prefix of a level text, null for none.
+  const char *systemdPrefix(const char *level){
+    static const char *const table[][2] = {{"FAIL", "<0>"},    {"ERROR", "<1>"},   {"WARN", "<2>"},
+                                           {"CONF", "<5>"},    {"INFO", "<5>"},    {"VERYHIGH", "<7>"},
+                                           {"EXTREME", "<7>"}, {"INSANE", "<7>"}, {"DONTEVEN", "<7>"}};
+    for (const auto &row : table){
+      if (!strcmp(level, row[0])){return row[1];}
+    }
+    return 0;
+  }
+
+  // The oldest part of the buffer, taken out of it; the buffer must hold one.
+  std::string takePart(Socket::Buffer &buffer){return buffer.remove(buffer.get().size());}
+
+  // One read from a raw child stream; prints every buffered part as an INFO
+  // line. False when nothing was read and nothing was waiting.
+  bool relayParts(Socket::Connection &input, int destFd, const char *program, int pid){
+    if (!input.spool() && !input.Received().size()){return false;}
+    Socket::Buffer &received = input.Received();
+    while (received.size()){
+      std::string text = takePart(received);
+      text = text.substr(0, text.find('\r'));
+      text = text.substr(0, text.find('\n'));
+      // A failed write has nowhere to be reported: destFd is the log.
+      dprintf(destFd, "INFO|%s|%d||%s|%s\n", program ? program : "", pid, Util::threadStreamName, text.c_str());
+    }
+    return true;
+  }
+}// namespace
+
+namespace Util{
+  void spawnLogUtility(){
+    if (getenv("VORN_CONTROL")){return;}
+    if (setenv("VORN_CONTROL", "1", 1)){
+      ERROR_MSG("Could not set VORN_CONTROL: %s", strerror(errno));
+      return;
+    }
+    // The sibling is never searched through PATH: no folder, no start.
+    std::string path = ownSiblingPath("VornUtilLog");
+    pid_t pid = 0;
+    int input = -1;
+    if (!path.empty()){
+      const char *argv[] = {path.c_str(), 0};
+      int output = 2;
+      pid = Procs::spawnWithPipes(argv, &input, &output, 0);
+    }
+    if (!pid){
+      FAIL_MSG("Failed to spawn child process for log handling!");
+      return;
+    }
+    // The log program ends by itself when the last writer of the pipe is
+    // gone; stopping it at exit would lose the final lines.
+    Procs::unregisterChild(pid);
+    if (dup2(input, 2) == -1){
+      FAIL_MSG("Could not hand standard error to the log handler: %s", strerror(errno));
+      close(input);
+      return;
+    }
+    close(input);
+    catchBrokenPipes();
+  }
+
+  bool splitLogLine(char *line, size_t len, LogLineFields &fields){
+    size_t seps[5];
+    size_t pos = 0;
+    for (size_t n = 0; n < 5; ++n){
+      size_t p = pos;
+      while (p < len && p <= separatorLimits[n] && line[p] && line[p] != '|'){
+        if (!n && (unsigned char)line[p] >= 0x80){return false;}
+        ++p;
+      }
+      if (p >= len || p > separatorLimits[n] || line[p] != '|'){return false;}
+      seps[n] = p;
+      pos = p + 1;
+    }
+    for (size_t n = 0; n < 5; ++n){line[seps[n]] = 0;}
+    line[len - 1] = 0;
+    fields.level = line;
+    fields.program = line + seps[0] + 1;
+    fields.pid = line + seps[1] + 1;
+    fields.source = line + seps[2] + 1;
+    fields.stream = line + seps[3] + 1;
+    // A line that ends in its fifth separator has an empty message.
+    fields.message = (seps[4] + 1 < len) ? line + seps[4] + 1 : line + seps[4];
+    return true;
+  }
+
+  LogLinePrinter::LogLinePrinter(int outFd, bool colored, LogLineCallback callback)
+      : outFd(outFd), systemd(getenv("VORN_LOG_SYSTEMD")), callback(callback){
+    bool on = colored || getenv("VORN_COLOR");
+    endColour = colourOf(on, "VORN_COLOR_END", "\033[0m");
+    streamColour = colourOf(on, "VORN_COLOR_STREAM", "\033[0m");
+    timeColour = colourOf(on, "VORN_COLOR_TIME", "\033[2m");
+    confColour = colourOf(on, "VORN_COLOR_CONF", "\033[0;1;37m");
+    failColour = colourOf(on, "VORN_COLOR_FAIL", "\033[0;1;31m");
+    errorColour = colourOf(on, "VORN_COLOR_ERROR", "\033[0;31m");
+    warnColour = colourOf(on, "VORN_COLOR_WARN", "\033[0;1;33m");
+    infoColour = colourOf(on, "VORN_COLOR_INFO", "\033[0;36m");
+  }
+
+  void LogLinePrinter::consume(Socket::Buffer &received){
+    while (received.size()){
+      std::string part = takePart(received);
+      feed(part.data(), part.size());
+    }
+  }
+
+  void LogLinePrinter::feed(const char *part, size_t len){
+    if (!line.append(part, len)){
+      line.truncate(0);
+      return;
+    }
+    if (line.size() <= 1024 && !(len && part[len - 1] == '\n')){return;}
+    LogLineFields f;
+    if (line.size() && splitLogLine(line, line.size(), f)){
+      if (callback){callback(f.level, f.message, f.stream, (uint64_t)JSON::Value(std::string(f.pid)).asInt(), f.program, f.source);}
+      print(f);
+    }
+    line.truncate(0);
+  }
+
+  // Each piece is its own write; a failed write has nowhere to be reported.
+  void LogLinePrinter::print(const LogLineFields &f){
+    const std::string *levelColour = &endColour;
+    if (!strcmp(f.level, "CONF")){levelColour = &confColour;}
+    if (!strcmp(f.level, "FAIL")){levelColour = &failColour;}
+    if (!strcmp(f.level, "ERROR")){levelColour = &errorColour;}
+    if (!strcmp(f.level, "WARN")){levelColour = &warnColour;}
+    if (!strcmp(f.level, "INFO")){levelColour = &infoColour;}
+    if (systemd){
+      const char *prefix = systemdPrefix(f.level);
+      if (prefix){dprintf(outFd, "%s", prefix);}
+    }else{
+      char stamp[64] = "";
+      time_t now = time(0);
+      struct tm local;
+      if (localtime_r(&now, &local) && !strftime(stamp, sizeof(stamp), "%F %H:%M:%S", &local)){stamp[0] = 0;}
+      dprintf(outFd, "%s[%s] ", timeColour.c_str(), stamp);
+    }
+    if (*f.program && *f.pid){
+      if (*f.stream){
+        dprintf(outFd, "%s:%s%s%s (%s) ", f.program, streamColour.c_str(), f.stream, timeColour.c_str(), f.pid);
+      }else{
+        dprintf(outFd, "%s (%s) ", f.program, f.pid);
+      }
+    }else if (*f.stream){
+      dprintf(outFd, "%s%s%s ", streamColour.c_str(), f.stream, timeColour.c_str());
+    }
+    dprintf(outFd, "%s%s: %s%s", levelColour->c_str(), f.level, f.message, endColour.c_str());
+    if (*f.source){dprintf(outFd, " (%s) ", f.source);}
+    dprintf(outFd, "\n");
+  }
+
+  void logParser(int inFd, int outFd, bool colored, LogLineCallback callback){
+    Socket::Connection input(-1, inFd);
+    input.setBlocking(false);
+    // The loop cannot watch such a descriptor: waiting on it would never end.
+    if (inFd >= FD_SETSIZE){
+      ERROR_MSG("Cannot read log lines from descriptor %d", inFd);
+      input.close();
+    }
+    LogLinePrinter printer(outFd, colored, callback);
+    Event::Loop loop;
+    loop.addReadSocket(input, [&](void *){
+      while (input.spool()){printer.consume(input.Received());}
+    }, 0);
+    while (input){loop.nextEvent(10000);}
+    input.close();
+    if (outFd != -1 && close(outFd)){ERROR_MSG("Could not close log output %d: %s", outFd, strerror(errno));}
+  }
+
+  void relayChildOutput(int firstFd, int secondFd, int destFd, const char *program, int pid){
+    Socket::Connection first(-1, firstFd);
+    Socket::Connection second(-1, secondFd);
+    first.setBlocking(false);
+    second.setBlocking(false);
+    while (first || second){
+      if (relayParts(first, destFd, program, pid)){continue;}
+      if (relayParts(second, destFd, program, pid)){continue;}
+      napMs(25);
+    }
+    first.close();
+    second.close();
+  }
+}// namespace Util
 // ==== section LOG-REDIRECTION (end) ====
 
 

@@ -279,7 +279,77 @@ namespace Util{
 
 
 // ==== section LOG-REDIRECTION (begin) ====
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 
+namespace Socket{
+  class Buffer;
+}
+
+namespace Util{
+  /// Hands standard error to the sibling program "VornUtilLog" (in the
+  /// executable's own folder, never found through PATH), once per process
+  /// tree: skipped when VORN_CONTROL is set, which it sets to "1" for the
+  /// children. Afterwards SIGPIPE gets the running state's no-op handler, so a
+  /// dead log program makes writes fail instead of ending the process. On
+  /// failure standard error stays as it was. Call before anything is logged.
+  void spawnLogUtility();
+
+  /// Called per printed log line with (level, message, stream, pid, program,
+  /// source).
+  typedef std::function<void(const std::string &, const std::string &, const std::string &, uint64_t,
+                             const std::string &, const std::string &)>
+      LogLineCallback;
+
+  /// Reads log lines from inFd until it ends, prints them readably on outFd
+  /// (coloured when colored or VORN_COLOR is set; systemd priority prefixes
+  /// with VORN_LOG_SYSTEMD) and closes both descriptors.
+  void logParser(int inFd, int outFd, bool colored, LogLineCallback callback = LogLineCallback());
+
+  /// Turns two raw output streams of a child into INFO log lines on destFd
+  /// until both have ended; closes both inputs.
+  void relayChildOutput(int firstFd, int secondFd, int destFd, const char *program, int pid);
+
+  /// The fields of one log line "level|program|pid|source|stream|message",
+  /// each pointing into the line's own bytes.
+  struct LogLineFields{
+    const char *level;
+    const char *program;
+    const char *pid;
+    const char *source;
+    const char *stream;
+    const char *message;
+  };
+
+  /// Splits a log line of len bytes (len > 0) in place: its first five
+  /// separators and its last byte (normally the newline) become NUL. False,
+  /// with the line unchanged, when a separator is missing or stands past its
+  /// field's limit.
+  bool splitLogLine(char *line, size_t len, LogLineFields &fields);
+
+  /// The printing half of logParser: collects received parts into lines and
+  /// prints each complete one. Colours and modes come from the environment
+  /// when it is constructed.
+  class LogLinePrinter{
+  public:
+    LogLinePrinter(int outFd, bool colored, LogLineCallback callback = LogLineCallback());
+    /// Takes every part out of the buffer, oldest first.
+    void consume(Socket::Buffer &received);
+    /// One part: at most one newline, at its end.
+    void feed(const char *part, size_t len);
+
+  private:
+    void print(const LogLineFields &f);
+    int outFd;
+    bool systemd;
+    LogLineCallback callback;
+    ResizeablePointer line;
+    std::string endColour, streamColour, timeColour;
+    std::string confColour, failColour, errorColour, warnColour, infoColour;
+  };
+}// namespace Util
 // ==== section LOG-REDIRECTION (end) ====
 
 

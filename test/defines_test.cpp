@@ -1,11 +1,26 @@
 #include "lib/defines.h"
 #include <gtest/gtest.h>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 namespace{
+  // The fields of a log line: level, program, pid, source:line, stream, message.
+  std::vector<std::string> fields(const std::string &line){
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (int i = 0; i < 5; ++i){
+      size_t bar = line.find('|', start);
+      if (bar == std::string::npos){return {};}
+      out.push_back(line.substr(start, bar - start));
+      start = bar + 1;
+    }
+    out.push_back(line.substr(start));
+    return out;
+  }
+
   struct LevelGuard{
     uint32_t saved = Util::debugLevel;
     ~LevelGuard(){Util::debugLevel = saved;}
@@ -22,10 +37,14 @@ TEST(LogLine, FormatHasFiveFieldsAndRelativeSource){
   LevelGuard g;
   Util::debugLevel = DLVL_INFO;
   std::string out = captureLogs([]{INFO_MSG("hello %d|x", 42);});
-  std::regex line("INFO\\|[^|]{1,30}\\|([0-9]+)\\|test/defines_test\\.cpp:[0-9]+\\|\\|hello 42\\|x\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, line)) << out;
-  EXPECT_EQ(std::stoi(m[1]), getpid());
+  std::vector<std::string> f = fields(out);
+  ASSERT_EQ(f.size(), 6u) << out;
+  EXPECT_EQ(f[0], "INFO");
+  EXPECT_EQ(f[1], program_invocation_short_name);
+  EXPECT_EQ(f[2], std::to_string(getpid()));
+  EXPECT_EQ(f[3].rfind("test/defines_test.cpp:", 0), 0u) << f[3];
+  EXPECT_EQ(f[4], "");
+  EXPECT_EQ(f[5], "hello 42|x\n");
 }
 
 TEST(LogLine, LevelTestComesBeforeArguments){
@@ -99,14 +118,18 @@ TEST(Backtrace, PrintsAtMostFifteenNumberedLinesAtNone){
   Util::debugLevel = 0;
   warmBacktrace();
   std::string out = captureLogs([]{deeper(20);});
-  std::regex line("NONE\\|[^|]*\\|[0-9]+\\|lib/defines\\.cpp:[0-9]+\\|\\|Backtrace\\[([0-9]+)\\]: [( ].*");
   std::istringstream in(out);
   std::string l;
   int n = 0;
   while (std::getline(in, l)){
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    EXPECT_EQ(std::stoi(m[1]), ++n);
+    std::vector<std::string> f = fields(l);
+    ASSERT_EQ(f.size(), 6u) << l;
+    EXPECT_EQ(f[0], "NONE");
+    EXPECT_EQ(f[3].rfind("lib/defines.cpp:", 0), 0u);
+    std::string want = "Backtrace[" + std::to_string(++n) + "]: ";
+    ASSERT_EQ(f[5].rfind(want, 0), 0u) << l;
+    ASSERT_GT(f[5].size(), want.size());
+    EXPECT_TRUE(f[5][want.size()] == '(' || f[5][want.size()] == ' ') << l;
   }
   EXPECT_EQ(n, 15);
 }

@@ -1,4 +1,5 @@
 #include "lib/encodings.h"
+#include "lib/json.h"
 #include "lib/secure.h"
 #include <gtest/gtest.h>
 
@@ -207,6 +208,26 @@ TEST(Secure, HmacShaRejectsOtherSizes){
   std::string out(8, 'x');
   Secure::hmac_shabin("m", 1, "k", 1, &out[0], (Secure::SHA)1);
   EXPECT_EQ(out, std::string(8, 'x'));
+}
+
+// RFC 7515 appendix A.1: an HMAC-SHA-256 signature under a JWK-style key.
+TEST(Secure, DigestHmacWithJsonKey){
+  JSON::Value key;
+  key["kty"] = "oct";
+  key["k"] = "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
+  std::string input = "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0"
+                      "dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+  EXPECT_EQ(Secure::digest_hmac(input, key, Secure::SHA256), "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  // No "k" member (or not a string) signs with the empty key (python3 hmac).
+  const char *emptyKey384 = "maPlgmFs8C7CTc81X7ueHMq2cXi-YpvFK-cam1mE-vWp67SOChlfeIzFo8cuNDQS";
+  JSON::Value none;
+  none["kty"] = "oct";
+  EXPECT_EQ(Secure::digest_hmac("data", none, Secure::SHA384), emptyKey384);
+  JSON::Value number;
+  number["k"] = 5;
+  EXPECT_EQ(Secure::digest_hmac("data", number, Secure::SHA384), emptyKey384);
+  EXPECT_EQ(Secure::digest_hmac("data", JSON::Value(), Secure::SHA384), emptyKey384);
+  EXPECT_EQ(Secure::digest_hmac("data", key, (Secure::SHA)160), "");
 }
 
 TEST(Secure, LetterHash){
