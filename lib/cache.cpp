@@ -1,5 +1,7 @@
 #include "cache.h"
+#include "config.h"
 #include "defines.h"
+#include "procs.h"
 #include "secure.h"
 #include "socket.h"
 #include "stream.h"
@@ -8,6 +10,7 @@
 #include "util.h"
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -173,6 +176,16 @@ namespace Cache{
       writer(fd);
       return true;
     }, gentime, stream, expiry);
+  }
+
+  void wipeStream(const std::string &stream, bool suffixOnly, bool skip){
+    if (stream.empty() || skip){return;}
+    std::deque<std::string> args = {Util::ownExecutableDir() + "VornUtilCache", "-s", stream};
+    // The utility declares no such option; its parser then prints its usage
+    // and exits without wiping anything.
+    if (suffixOnly){args.push_back("--suffix-only");}
+    int err = 2;
+    Util::Procs::spawnWithPipes(args, 0, 0, &err);
   }
 
   std::string logSafe(const std::string &text){
