@@ -466,7 +466,45 @@ namespace Util{
 
 
 // ==== section SUITE-ENVIRONMENT (begin) ====
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+namespace Util{
+  void listSiblingExecutables(std::deque<std::string> &names){
+    std::string dir = ownExecutableDir();
+    DIR *d = opendir(dir.c_str());
+    if (!d){return;}
+    while (struct dirent *e = readdir(d)){
+      std::string name = e->d_name;
+      if (e->d_type == DT_DIR || name.compare(0, 4, "Vorn")){continue;}
+      if (e->d_type == DT_REG){
+        names.push_back(name);
+        continue;
+      }
+      // Links and file systems that do not report entry types.
+      struct stat st;
+      if (!stat((dir + name).c_str(), &st) && S_ISREG(st.st_mode)){names.push_back(name);}
+    }
+    closedir(d);
+  }
+
+  void removeStaleShmFiles(){
+    DIR *d = opendir("/dev/shm");
+    if (!d){return;}
+    unsigned long long count = 0;
+    while (struct dirent *e = readdir(d)){
+      if (!strstr(e->d_name, "Vrn")){continue;}
+      std::string path = std::string("/dev/shm/") + e->d_name;
+      if (unlink(path.c_str())){WARN_MSG("Could not remove %s: %s", path.c_str(), strerror(errno));}
+      ++count;
+    }
+    closedir(d);
+    if (count){WARN_MSG("Wiped %llu shared memory file(s)", count);}
+  }
+}// namespace Util
 // ==== section SUITE-ENVIRONMENT (end) ====
 
 

@@ -81,7 +81,17 @@ namespace Util{
 
 
 // ==== section SUITE-ENVIRONMENT (begin) ====
+#include <deque>
+#include <string>
 
+namespace Util{
+  /// Appends the file names of the regular files in the running program's
+  /// folder whose names begin with "Vorn" (links to regular files included).
+  void listSiblingExecutables(std::deque<std::string> &names);
+  /// Removes every entry of /dev/shm whose name contains "Vrn"; nothing
+  /// happens on a system without /dev/shm.
+  void removeStaleShmFiles();
+}// namespace Util
 // ==== section SUITE-ENVIRONMENT (end) ====
 
 

@@ -1,4 +1,5 @@
 #include "shared_memory.h"
+#include "cache.h"
 #include "defines.h"
 #include "stream.h"
 #include "timing.h"
@@ -62,10 +63,12 @@ namespace IPC{
   const char *sharedPage::kind() const{return fromCache ? "file" : "page";}
 
   // One open attempt. Page files never follow a link and never leak into
-  // children.
-  int sharedPage::attempt(int flags, bool hit){
-    (void)hit;
-    std::string dir = Util::tempDirectory();
+  // children. An empty folder means the temporary folder was refused.
+  int sharedPage::attempt(const std::string &dir, int flags, bool hit){
+    if (fromCache){
+      int fd = Cache::cacheRead(name, hit);
+      if (fd != -1){return fd;}
+    }
     if (dir.empty()){
       errno = EACCES;
       return -1;
@@ -80,17 +83,19 @@ namespace IPC{
     if (name.empty()){return;}
     INSANE_MSG("Opening %s %s in %s mode %s auto-backoff", kind(), name.c_str(), master ? "master" : "client",
                autoBackoff ? "with" : "without");
+    std::string dir = Util::tempDirectory();
     if (master){
-      handle = attempt(O_RDWR | O_CREAT | O_EXCL, autoBackoff);
-      if (handle == -1){
+      handle = attempt(dir, O_RDWR | O_CREAT | O_EXCL, autoBackoff);
+      if (handle == -1 && (dir.size() || fromCache)){
         if (len > 1){ERROR_MSG("Overwriting old %s for %s", kind(), name.c_str());}
-        handle = attempt(O_RDWR | O_CREAT, autoBackoff);
+        handle = attempt(dir, O_RDWR | O_CREAT, autoBackoff);
       }
     }else{
-      handle = attempt(O_RDWR, autoBackoff);
-      for (unsigned i = 0; handle == -1 && autoBackoff && i < 11; ++i){
+      handle = attempt(dir, O_RDWR, autoBackoff);
+      // Waiting only helps while the page may still appear.
+      for (unsigned i = 0; handle == -1 && autoBackoff && (dir.size() || fromCache) && i < 11; ++i){
         Util::waitMs(Util::retryWaitMs(i, 10, 10000));
-        handle = attempt(O_RDWR, autoBackoff);
+        handle = attempt(dir, O_RDWR, autoBackoff);
       }
     }
     if (handle == -1){

@@ -43,7 +43,7 @@ namespace IPC{
     bool fromCache;
 
   private:
-    int attempt(int flags, bool hit);
+    int attempt(const std::string &dir, int flags, bool hit);
     const char *kind() const;
   };
 

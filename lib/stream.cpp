@@ -71,12 +71,8 @@ namespace Util{
       FAIL_MSG("Local UDP API address not defined; can't send command to VornController!");
       return;
     }
-    std::deque<Socket::Address> addrs = Socket::getAddrs(url.host, url.getPort());
-    if (addrs.empty()){
-      WARN_MSG("Could not resolve address for %s:%hu", url.host.c_str(), url.getPort());
-      return;
-    }
-    Socket::UDPConnection conn(addrs.front());
+    Socket::Address addr(url);
+    Socket::UDPConnection conn(addr);
     conn.SendNow(command.toString());
     conn.close();
   }

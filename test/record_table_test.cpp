@@ -319,6 +319,10 @@ TEST(RecordTable, HostileAreasRefused){
     bad.replace(e.at, e.bytes.size(), e.bytes);
     EXPECT_FALSE(accepted(bad, bad.size())) << e.what;
   }
+  // A ready table that never defined a field has Offset 0.
+  std::string blank(100, '\0');
+  blank[0] = 1;
+  EXPECT_FALSE(accepted(blank, blank.size()));
   // The walk ends even when every entry claims the largest name.
   std::string big(70000, '\xFF');
   memcpy(&big[0], "\x01\x24\x00\x00\x00\x00\x00\x00\x00\x00", 10);

@@ -54,6 +54,10 @@ TEST(TempDirectory, RefusesLinksFilesAndForeignOwners){
   sharedPage p("/VrnLinked", 64, true);
   EXPECT_FALSE(p);
   p.close();
+  uint64_t start = Util::monotonicMs();
+  sharedPage c("/VrnLinked", 0, false, true);
+  EXPECT_FALSE(c);
+  EXPECT_LT(Util::monotonicMs() - start, 500u); // no point waiting for a refused folder
   EXPECT_FALSE(fileExists(real + "/VrnLinked"));
   unlink((tmp.dir() + "/vorn").c_str());
   int fd = ::open((tmp.dir() + "/vorn").c_str(), O_CREAT | O_WRONLY, 0600);

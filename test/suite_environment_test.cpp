@@ -105,6 +105,29 @@ TEST(GlobalOption, PageBecomesReadyWhileWaiting){
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(GlobalOption, RunningProcessSeesAChange){
+  ScopedTmp tmp;
+  FakeController ctl;
+  ctl.setString("cachePath", "/first");
+  pid_t pid = fork();
+  if (!pid){
+    uint64_t start = Util::monotonicMs();
+    bool sawFirst = false;
+    while (Util::monotonicMs() - start < 5000){
+      std::string v = Util::readGlobalOption("cachePath").asString();
+      if (v == "/first"){sawFirst = true;}
+      if (v == "/second"){_exit(sawFirst ? 0 : 2);}
+      Util::napMs(20);
+    }
+    _exit(1);
+  }
+  Util::napMs(300);
+  ctl.setString("cachePath", "/second");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(GlobalOption, HostilePagesReadSafely){
   ScopedTmp tmp;
   std::vector<VornTest::ControllerField> fields = FakeController::defaultFields();
