@@ -643,6 +643,46 @@ namespace JSON{
 
   static const char hexDigits[] = "0123456789ABCDEF";
 
+  // The printers' output: a plain growing buffer, cheaper per append than a
+  // std::string, and grown by realloc, which moves large blocks by remapping.
+  struct TextOut{
+    char *b = nullptr;
+    size_t n = 0, cap = 0;
+    TextOut() = default;
+    TextOut(const TextOut &) = delete;
+    TextOut &operator=(const TextOut &) = delete;
+    ~TextOut(){free(b);}
+    char *room(size_t k){
+      if (n + k > cap){grow(n + k);}
+      return b + n;
+    }
+    void grow(size_t need){
+      size_t c = cap ? cap * 2 : 256;
+      while (c < need){c *= 2;}
+      char *nb = (char *)realloc(b, c);
+      if (!nb){
+        FAIL_MSG("Out of memory printing JSON text (%zu bytes)", c);
+        abort();
+      }
+      b = nb;
+      cap = c;
+    }
+    void operator+=(char c){
+      *room(1) = c;
+      ++n;
+    }
+    void append(const char *s, size_t k){
+      memcpy(room(k), s, k);
+      n += k;
+    }
+    void append(const char *s){append(s, strlen(s));}
+    void append(size_t k, char c){
+      memset(room(k), c, k);
+      n += k;
+    }
+    std::string str() const{return std::string(b ? b : "", n);}
+  };
+
   // Bytes that the escaper copies as they are: printable ASCII except '"' and '\'.
   struct PlainTable{
     bool plain[256];
@@ -652,7 +692,7 @@ namespace JSON{
   };
   static const PlainTable plainBytes;
 
-  static void appendU16(std::string &out, uint32_t u){
+  static void appendU16(TextOut &out, uint32_t u){
     char b[6] = {'\\', 'u', hexDigits[(u >> 12) & 0xF], hexDigits[(u >> 8) & 0xF],
                  hexDigits[(u >> 4) & 0xF], hexDigits[u & 0xF]};
     out.append(b, 6);
@@ -681,7 +721,7 @@ namespace JSON{
     return n;
   }
 
-  static void escapeInto(std::string &out, const std::string &val, bool byteEscaped){
+  static void escapeInto(TextOut &out, const std::string &val, bool byteEscaped){
     const unsigned char *s = (const unsigned char *)val.data();
     size_t len = val.size();
     out += '"';
@@ -721,10 +761,9 @@ namespace JSON{
   }
 
   std::string escapeString(const std::string &val, bool byteEscaped){
-    std::string out;
-    out.reserve(val.size() + 2);
+    TextOut out;
     escapeInto(out, val, byteEscaped);
-    return out;
+    return out.str();
   }
 
   static void appendUtf8(std::string &out, uint32_t cp){
@@ -759,20 +798,32 @@ namespace JSON{
     return out;
   }
 
-  static void appendInt(std::string &out, int64_t v){
+  static void appendInt(TextOut &out, int64_t v){
     char b[24];
     char *e = std::to_chars(b, b + sizeof(b), v).ptr;
     out.append(b, e - b);
   }
 
   // The %.16g form: 16 significant digits, shortest of plain and exponent notation.
-  static void appendDouble(std::string &out, double v){
+  static void appendDouble(TextOut &out, double v){
     char b[40];
     auto r = std::to_chars(b, b + sizeof(b), v, std::chars_format::general, 16);
     out.append(b, r.ptr - b);
   }
 
   void Value::toString(std::string &out) const{
+    TextOut t;
+    printCompact(t);
+    out.append(t.b ? t.b : "", t.n);
+  }
+
+  std::string Value::toString() const{
+    TextOut t;
+    printCompact(t);
+    return t.str();
+  }
+
+  void Value::printCompact(TextOut &out) const{
     switch (myKind){
     case KIND_NULL: out.append("null", 4); return;
     case KIND_BOOL:
@@ -789,14 +840,16 @@ namespace JSON{
     case KIND_ARRAY:
       out += '[';
       if (elems()){
-        bool first = true;
-        for (const Value *c : *elems()){
-          if (!first){out += ',';}
-          first = false;
-          if (c->myKind == KIND_EMPTY){
+        // Children are separate allocations, so the walk waits on memory:
+        // ask for the next child while this one prints.
+        ArrayType::const_iterator it = elems()->begin(), end = elems()->end();
+        for (; it != end; ++it){
+          if (it + 1 != end){__builtin_prefetch(it[1]);}
+          if (it != elems()->begin()){out += ',';}
+          if ((*it)->myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            c->toString(out);
+            (*it)->printCompact(out);
           }
         }
       }
@@ -805,17 +858,19 @@ namespace JSON{
     case KIND_OBJECT:
       out += '{';
       if (members()){
-        bool first = true;
-        for (const auto &m : *members()){
-          if (!first){out += ',';}
-          first = false;
-          escapeInto(out, m.first, false);
+        ObjectType::const_iterator it = members()->begin(), end = members()->end();
+        while (it != end){
+          ObjectType::const_iterator next = std::next(it);
+          if (next != end){__builtin_prefetch(&*next);}
+          if (it != members()->begin()){out += ',';}
+          escapeInto(out, it->first, false);
           out += ':';
-          if (m.second.myKind == KIND_EMPTY){
+          if (it->second.myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            m.second.toString(out);
+            it->second.printCompact(out);
           }
+          it = next;
         }
       }
       out += '}';
@@ -824,19 +879,13 @@ namespace JSON{
     }
   }
 
-  std::string Value::toString() const{
-    std::string out;
-    toString(out);
-    return out;
-  }
-
   std::string Value::toPrettyString(uint32_t indent) const{
-    std::string out;
-    prettyPrint(out, indent);
-    return out;
+    TextOut out;
+    printPretty(out, indent);
+    return out.str();
   }
 
-  void Value::prettyPrint(std::string &out, uint32_t indent) const{
+  void Value::printPretty(TextOut &out, uint32_t indent) const{
     switch (myKind){
     case KIND_DOUBLE:{
       char b[400]; // fixed notation of the largest double is 309 digits
@@ -869,7 +918,7 @@ namespace JSON{
       out.append(indent + 2, ' ');
       for (size_t i = 0; i < elems()->size(); ++i){
         if (i){out.append(", ");}
-        (*elems())[i]->prettyPrint(out, indent + 2);
+        (*elems())[i]->printPretty(out, indent + 2);
       }
       out += '\n';
       out.append(indent, ' ');
@@ -888,7 +937,7 @@ namespace JSON{
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          m.second.prettyPrint(out, indent + 2);
+          m.second.printPretty(out, indent + 2);
         }
         out += '}';
         return;
@@ -902,7 +951,7 @@ namespace JSON{
           out.append(indent + 2, ' ');
           escapeInto(out, m.first, false);
           out += ':';
-          m.second.prettyPrint(out, indent + 2);
+          m.second.printPretty(out, indent + 2);
         }
       }
       out += '\n';
@@ -910,7 +959,7 @@ namespace JSON{
       out += '}';
       return;
     case KIND_EMPTY: return;
-    default: toString(out); return;
+    default: printCompact(out); return;
     }
   }
 

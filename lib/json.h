@@ -15,6 +15,7 @@
 namespace JSON{
   class Value;
   struct Element;
+  struct TextOut;
 
   /// Kind codes, in enumeration order. They appear in no file or wire format.
   enum ValueKind : uint32_t{
@@ -267,7 +268,8 @@ namespace JSON{
     Value &member(const std::string &key);
     bool compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const;
     void merge(const Value &other, const std::set<std::string> &skipKeys, const std::set<std::string> &onlyKeys);
-    void prettyPrint(std::string &out, uint32_t indent) const;
+    void printCompact(TextOut &out) const;
+    void printPretty(TextOut &out, uint32_t indent) const;
     template <typename Src> friend class Parser;
   };
 
