@@ -692,6 +692,28 @@ namespace JSON{
   };
   static const PlainTable plainBytes;
 
+  // Index of the first byte at or after i that needs an escape. Eight bytes
+  // at a time while a word holds none: no byte below 0x20, no '"', no '\',
+  // nothing from 0x7F up (the "exists" tests below are exact per word).
+  static inline size_t plainRun(const unsigned char *s, size_t i, size_t len){
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (i + 8 <= len){
+      uint64_t x;
+      memcpy(&x, s + i, 8);
+      uint64_t low = (x - ones * 0x20) & ~x;
+      uint64_t q = x ^ (ones * '"');
+      uint64_t b = x ^ (ones * '\\');
+      uint64_t d = x ^ (ones * 0x7F);
+      q = (q - ones) & ~q;
+      b = (b - ones) & ~b;
+      d = (d - ones) & ~d;
+      if ((low | q | b | d | x) & highs){break;}
+      i += 8;
+    }
+    while (i < len && plainBytes.plain[s[i]]){++i;}
+    return i;
+  }
+
   static void appendU16(TextOut &out, uint32_t u){
     char b[6] = {'\\', 'u', hexDigits[(u >> 12) & 0xF], hexDigits[(u >> 8) & 0xF],
                  hexDigits[(u >> 4) & 0xF], hexDigits[u & 0xF]};
@@ -728,7 +750,7 @@ namespace JSON{
     size_t i = 0;
     while (i < len){
       size_t start = i;
-      while (i < len && plainBytes.plain[s[i]]){++i;}
+      i = plainRun(s, i, len);
       if (i > start){out.append((const char *)s + start, i - start);}
       if (i >= len){break;}
       unsigned char c = s[i];
