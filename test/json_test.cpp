@@ -646,7 +646,7 @@ TEST(JsonText, Escaper){
   }
   // Long runs are scanned a word at a time: every byte that needs an escape
   // is found at every position.
-  for (int c : {0x00, 0x08, 0x1F, 0x20, '"', '\\', '/', 0x7E, 0x7F, 0x80, 0xC3, 0xFF}){
+  for (int c : {0x00, 0x08, 0x1F, 0x20, 0x22, 0x5C, 0x2F, 0x7E, 0x7F, 0x80, 0xC3, 0xFF}){
     std::string one = JSON::escapeString(std::string(1, (char)c));
     std::string inner = one.substr(1, one.size() - 2);
     for (size_t pos = 0; pos < 20; ++pos){
