@@ -533,51 +533,57 @@ namespace JSON{
 
   // ---- iterators ----
 
-  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
-      aIt = root.elems()->begin();
-    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
-      oIt = root.members()->begin();
-    }else{
-      myKind = KIND_EMPTY;
-    }
-  }
-
-  Iter::operator bool() const{
-    // The container's own kind is checked too: a stale iterator must not
-    // follow a pointer of the wrong kind.
-    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
-    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
-    return false;
-  }
-
-  Value &Iter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
-    static Value *invalid = new Value();
-    WARN_MSG("Dereferenced invalid JSON iterator");
-    return *invalid;
-  }
-
-  Value *Iter::operator->() const{return &**this;}
-
-  Iter &Iter::operator++(){
-    if (*this){
-      ++i;
-      if (myKind == KIND_ARRAY){
-        ++aIt;
+  // The walk that Iter and ConstIter share (neither has a base class).
+  struct IterOps{
+    template <typename I, typename V> static void start(I &it, V &root){
+      if (it.myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+        it.aIt = root.elems()->begin();
+      }else if (it.myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+        it.oIt = root.members()->begin();
       }else{
-        ++oIt;
+        it.myKind = KIND_EMPTY;
       }
     }
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    template <typename I> static bool valid(const I &it){
+      if (it.myKind == KIND_ARRAY){return it.r->elems() && it.aIt != it.r->elems()->end();}
+      if (it.myKind == KIND_OBJECT){return it.r->members() && it.oIt != it.r->members()->end();}
+      return false;
+    }
+    template <typename V, typename I> static V &current(const I &it, V &invalid){
+      if (valid(it)){return it.myKind == KIND_ARRAY ? **it.aIt : it.oIt->second;}
+      WARN_MSG("Dereferenced invalid JSON iterator");
+      return invalid;
+    }
+    template <typename I> static void next(I &it){
+      if (!valid(it)){return;}
+      ++it.i;
+      if (it.myKind == KIND_ARRAY){
+        ++it.aIt;
+      }else{
+        ++it.oIt;
+      }
+    }
+    template <typename I> static const std::string &key(const I &it){
+      if (it.myKind == KIND_OBJECT && valid(it)){return it.oIt->first;}
+      WARN_MSG("Got key from invalid JSON iterator");
+      return emptyString();
+    }
+  };
+
+  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){IterOps::start(*this, root);}
+  Iter::operator bool() const{return IterOps::valid(*this);}
+  Value &Iter::operator*() const{
+    static Value *invalid = new Value();
+    return IterOps::current(*this, *invalid);
+  }
+  Value *Iter::operator->() const{return &**this;}
+  Iter &Iter::operator++(){
+    IterOps::next(*this);
     return *this;
   }
-
-  const std::string &Iter::key() const{
-    if (myKind == KIND_OBJECT && *this){return oIt->first;}
-    WARN_MSG("Got key from invalid JSON iterator");
-    return emptyString();
-  }
-
+  const std::string &Iter::key() const{return IterOps::key(*this);}
   uint32_t Iter::num() const{return i;}
 
   void Iter::eraseCurrent(){
@@ -593,52 +599,22 @@ namespace JSON{
     }
   }
 
-  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
-      aIt = root.elems()->begin();
-    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
-      oIt = root.members()->begin();
-    }else{
-      myKind = KIND_EMPTY;
-    }
+  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){
+    IterOps::start(*this, root);
   }
-
-  ConstIter::operator bool() const{
-    // The container's own kind is checked too: a stale iterator must not
-    // follow a pointer of the wrong kind.
-    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
-    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
-    return false;
-  }
-
+  ConstIter::operator bool() const{return IterOps::valid(*this);}
   const Value &ConstIter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static const Value *invalid = new Value();
-    WARN_MSG("Dereferenced invalid JSON iterator");
-    return *invalid;
+    return IterOps::current(*this, *invalid);
   }
-
   const Value *ConstIter::operator->() const{return &**this;}
-
   ConstIter &ConstIter::operator++(){
-    if (*this){
-      ++i;
-      if (myKind == KIND_ARRAY){
-        ++aIt;
-      }else{
-        ++oIt;
-      }
-    }
+    IterOps::next(*this);
     return *this;
   }
-
-  const std::string &ConstIter::key() const{
-    if (myKind == KIND_OBJECT && *this){return oIt->first;}
-    WARN_MSG("Got key from invalid JSON iterator");
-    return emptyString();
-  }
-
+  const std::string &ConstIter::key() const{return IterOps::key(*this);}
   uint32_t ConstIter::num() const{return i;}
+
   // ---- text form: printing ----
 
   static const char hexDigits[] = "0123456789ABCDEF";
@@ -862,11 +838,7 @@ namespace JSON{
     case KIND_ARRAY:
       out += '[';
       if (elems()){
-        // Children are separate allocations, so the walk waits on memory:
-        // ask for the next child while this one prints.
-        ArrayType::const_iterator it = elems()->begin(), end = elems()->end();
-        for (; it != end; ++it){
-          if (it + 1 != end){__builtin_prefetch(it[1]);}
+        for (ArrayType::const_iterator it = elems()->begin(); it != elems()->end(); ++it){
           if (it != elems()->begin()){out += ',';}
           if ((*it)->myKind == KIND_EMPTY){
             out.append("null", 4);
@@ -880,10 +852,7 @@ namespace JSON{
     case KIND_OBJECT:
       out += '{';
       if (members()){
-        ObjectType::const_iterator it = members()->begin(), end = members()->end();
-        while (it != end){
-          ObjectType::const_iterator next = std::next(it);
-          if (next != end){__builtin_prefetch(&*next);}
+        for (ObjectType::const_iterator it = members()->begin(); it != members()->end(); ++it){
           if (it != members()->begin()){out += ',';}
           escapeInto(out, it->first, false);
           out += ':';
@@ -892,7 +861,6 @@ namespace JSON{
           }else{
             it->second.printCompact(out);
           }
-          it = next;
         }
       }
       out += '}';

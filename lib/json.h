@@ -16,6 +16,7 @@ namespace JSON{
   class Value;
   struct Element;
   struct TextOut;
+  struct IterOps;
 
   /// Kind codes, in enumeration order. They appear in no file or wire format.
   enum ValueKind : uint32_t{
@@ -244,6 +245,7 @@ namespace JSON{
   private:
     friend class Iter;
     friend class ConstIter;
+    friend struct IterOps;
     ValueKind myKind;
     // The integer (and bool) or the double payload: the kind says which.
     union Number{
@@ -312,7 +314,7 @@ namespace JSON{
     uint32_t i;
     ArrayType::iterator aIt;
     ObjectType::iterator oIt;
-    void start();
+    friend struct IterOps;
   };
 
   /// Iter over a read-only value.
@@ -332,5 +334,6 @@ namespace JSON{
     uint32_t i;
     ArrayType::const_iterator aIt;
     ObjectType::const_iterator oIt;
+    friend struct IterOps;
   };
 }// namespace JSON
