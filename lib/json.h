@@ -128,7 +128,7 @@ namespace JSON{
     /// The parse of the JSON text in the buffer.
     Value(const char *data, uint64_t len);
     /// The parse of the JSON text read from the stream.
-    Value(std::istream &in);
+    explicit Value(std::istream &in);
     ~Value();
 
     Value &operator=(const Value &rhs);
