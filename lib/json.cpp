@@ -1197,7 +1197,7 @@ namespace JSON{
     void parse(Value &v, uint32_t depth){
       v.reset(KIND_EMPTY);
       bool inObject = false, inArray = false, negative = false;
-      Lenient num;
+      Lenient lenient;
       std::string key;
       while (src.more()){
         char c = src.peek();
@@ -1214,7 +1214,7 @@ namespace JSON{
           src.readString(v.strVal);
           return;
         case ',':
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
           if (inArray){parse(v.pushBackEmpty(), depth + 1);}
@@ -1235,7 +1235,7 @@ namespace JSON{
           continue;
         case ']':
           if (inArray){src.skip();}
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           return;
         case '{':
           if (depth >= MAX_DEPTH){break;}
@@ -1245,7 +1245,7 @@ namespace JSON{
           continue;
         case '}':
           if (inObject){src.skip();}
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           return;
         case 't':
         case 'T':
@@ -1267,17 +1267,17 @@ namespace JSON{
               size_t len;
               bool ends = src.numberToken(tok, len);
               if (!ends || !strictNumber(tok, len, v)){
-                for (size_t i = 0; i < len; ++i){num.add(v, tok[i], negative);}
+                for (size_t i = 0; i < len; ++i){lenient.add(v, tok[i], negative);}
               }
               continue;
             }
-            num.add(v, c, negative);
+            lenient.add(v, c, negative);
           }
           break;
         }
         src.skip();
       }
-      if (negative){num.negate(v);}
+      if (negative){lenient.negate(v);}
     }
 
   private:
