@@ -159,7 +159,7 @@ namespace Cache{
 
   bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,
                   uint64_t expiry){
-    if (data.empty() || !loadCachePath()){return false;}
+    if (!loadCachePath() || data.empty()){return false;}
     return writeCopy(file, [&data](int fd){
       for (size_t done = 0; done < data.size();){
         ssize_t r = write(fd, data.data() + done, data.size() - done);
@@ -173,7 +173,7 @@ namespace Cache{
 
   bool cacheWrite(const std::string &file, const std::function<void(int)> &writer, uint32_t gentime,
                   const std::string &stream, uint64_t expiry){
-    if (!writer || !loadCachePath()){return false;}
+    if (!loadCachePath() || !writer){return false;}
     return writeCopy(file, [&writer](int fd){
       writer(fd);
       return true;
@@ -183,9 +183,12 @@ namespace Cache{
   void wipeStream(const std::string &stream, bool suffixOnly, bool skip){
     if (stream.empty() || skip){return;}
     std::deque<std::string> args = {Util::ownExecutableDir() + "VornUtilCache", "-s", stream};
-    // The utility declares no such option; its parser then prints its usage
-    // and exits without wiping anything.
-    if (suffixOnly){args.push_back("--suffix-only");}
+    if (suffixOnly){
+      // The utility declares no such option: its parser ends it before any wipe.
+      WARN_MSG("The cache utility has no suffix-only wipe; the wipe of stream %s will remove nothing",
+               logSafe(stream).c_str());
+      args.push_back("--suffix-only");
+    }
     int err = 2;
     Util::Procs::spawnWithPipes(args, 0, 0, &err);
   }

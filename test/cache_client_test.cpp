@@ -93,7 +93,9 @@ TEST_F(Client, WritesAtomicallyWithAttributes){
 }
 
 TEST_F(Client, RefusesEmptyContentAndCreatesNothing){
+  Cache::setCachePath("");
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "", 1, "s", 0));
+  EXPECT_EQ(Cache::getCachePath(), cache.dir()); // the directory is loaded before the content is looked at
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", std::function<void(int)>(), 1, "s", 0));
   EXPECT_FALSE(cache.exists("yp"));
 }
@@ -151,9 +153,14 @@ TEST_F(Client, WipeStartsTheUtilityBesideTheProgram){
     ASSERT_EQ(chmod((fake + ".tmp").c_str(), 0755), 0);
     ASSERT_EQ(rename((fake + ".tmp").c_str(), fake.c_str()), 0);
   }
+  testing::internal::CaptureStderr();
   Cache::wipeStream("", false, false);
   Cache::wipeStream("live", false, true);
   Cache::wipeStream("-live+x y", true, false);
+  std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("WARN|"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("no suffix-only wipe; the wipe of stream -live+x y will remove nothing"), std::string::npos)
+      << warned;
   std::string got;
   for (int i = 0; i < 200 && !cache.exists("args"); ++i){usleep(10000);}
   unlink(fake.c_str());
