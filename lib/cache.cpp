@@ -182,10 +182,17 @@ namespace Cache{
 
   void wipeStream(const std::string &stream, bool suffixOnly, bool skip){
     if (stream.empty() || skip){return;}
-    std::deque<std::string> args = {Util::ownExecutableDir() + "VornUtilCache", "-s", stream};
+    // Never a PATH search: only the utility beside this executable.
+    std::string utility = Util::ownSiblingPath("VornUtilCache");
+    if (utility.empty()){
+      FAIL_MSG("Cannot wipe stream %s from the cache: own executable folder unknown", logSafe(stream).c_str());
+      return;
+    }
+    std::deque<std::string> args = {utility, "-s", stream};
     if (suffixOnly){
-      // The utility declares no such option: its parser ends it before any wipe.
-      WARN_MSG("The cache utility has no suffix-only wipe; the wipe of stream %s will remove nothing",
+      // The utility declares no such option: it prints its usage, exits with 1
+      // and wipes nothing.
+      WARN_MSG("Suffix-only wipe of stream %s is not supported by the cache utility; nothing will be removed",
                logSafe(stream).c_str());
       args.push_back("--suffix-only");
     }

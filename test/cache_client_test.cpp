@@ -153,14 +153,13 @@ TEST_F(Client, WipeStartsTheUtilityBesideTheProgram){
     ASSERT_EQ(chmod((fake + ".tmp").c_str(), 0755), 0);
     ASSERT_EQ(rename((fake + ".tmp").c_str(), fake.c_str()), 0);
   }
-  testing::internal::CaptureStderr();
   Cache::wipeStream("", false, false);
   Cache::wipeStream("live", false, true);
+  testing::internal::CaptureStderr();
   Cache::wipeStream("-live+x y", true, false);
   std::string warned = testing::internal::GetCapturedStderr();
   EXPECT_NE(warned.find("WARN|"), std::string::npos) << warned;
-  EXPECT_NE(warned.find("no suffix-only wipe; the wipe of stream -live+x y will remove nothing"), std::string::npos)
-      << warned;
+  EXPECT_NE(warned.find("Suffix-only wipe of stream -live+x y"), std::string::npos) << warned;
   std::string got;
   for (int i = 0; i < 200 && !cache.exists("args"); ++i){usleep(10000);}
   unlink(fake.c_str());
