@@ -159,7 +159,7 @@ namespace Cache{
 
   bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,
                   uint64_t expiry){
-    if (data.empty() || !loadCachePath()){return false;}
+    if (!loadCachePath() || data.empty()){return false;}
     return writeCopy(file, [&data](int fd){
       for (size_t done = 0; done < data.size();){
         ssize_t r = write(fd, data.data() + done, data.size() - done);
@@ -173,7 +173,7 @@ namespace Cache{
 
   bool cacheWrite(const std::string &file, const std::function<void(int)> &writer, uint32_t gentime,
                   const std::string &stream, uint64_t expiry){
-    if (!writer || !loadCachePath()){return false;}
+    if (!loadCachePath() || !writer){return false;}
     return writeCopy(file, [&writer](int fd){
       writer(fd);
       return true;

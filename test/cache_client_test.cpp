@@ -93,7 +93,9 @@ TEST_F(Client, WritesAtomicallyWithAttributes){
 }
 
 TEST_F(Client, RefusesEmptyContentAndCreatesNothing){
+  Cache::setCachePath("");
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "", 1, "s", 0));
+  EXPECT_EQ(Cache::getCachePath(), cache.dir()); // the directory is loaded before the content is looked at
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", std::function<void(int)>(), 1, "s", 0));
   EXPECT_FALSE(cache.exists("yp"));
 }

@@ -17,6 +17,8 @@ Event::Loop evLp;
 
 uint64_t subtractFloor(uint64_t a, uint64_t b){return b > a ? 0 : a - b;}
 
+uint64_t addSaturated(uint64_t a, uint64_t b){return b > UINT64_MAX - a ? UINT64_MAX : a + b;}
+
 void rescheduleExpiryTimer(){
   if (expiryInterval == -1){return;}
   uint64_t now = Util::currentUnixMs();
@@ -45,7 +47,7 @@ static bool readLayoutRecord(const LayoutPath &lp, cacheAttribute &rec){
 
 // Under attributeMutex: overwrites an accounted record, keeping currentSize in step.
 static void replaceLocked(cacheAttribute &old, cacheAttribute &&rec){
-  currentSize = subtractFloor(currentSize, old.size) + rec.size;
+  currentSize = addSaturated(subtractFloor(currentSize, old.size), rec.size);
   old = std::move(rec);
 }
 
@@ -55,7 +57,7 @@ static void storeLocked(const std::string &path, cacheAttribute &&rec){
   if (it != attributeMap.end()){
     replaceLocked(it->second, std::move(rec));
   }else{
-    currentSize += rec.size;
+    currentSize = addSaturated(currentSize, rec.size);
     attributeMap.emplace(path, std::move(rec));
   }
   lastScoreComputation = 0;
@@ -103,7 +105,7 @@ void mergeScan(AttributeMap &map){
     if (it != attributeMap.end()){
       replaceLocked(it->second, std::move(node.mapped()));
     }else{
-      currentSize += node.mapped().size;
+      currentSize = addSaturated(currentSize, node.mapped().size);
       attributeMap.insert(std::move(node));
     }
   }

@@ -20,7 +20,7 @@ uint64_t removeFiles(const std::set<std::string> &paths){
       lastScoreComputation = 0;
       continue;
     }
-    removed += it->second.size;
+    removed = addSaturated(removed, it->second.size);
     scoreList.retire(attributeMap.extract(it));
     ++count;
   }
@@ -56,7 +56,7 @@ bool clearCache(uint64_t bytes){
     if (exp <= now){
       INSANE_MSG("Marking %s for deletion because it expired", Cache::logSafe(it.first).c_str());
       toRemove.insert(it.first);
-      marked += it.second.size;
+      marked = addSaturated(marked, it.second.size);
     }else if (exp < nextExpiry){
       nextExpiry = exp;
     }
@@ -75,8 +75,8 @@ bool clearCache(uint64_t bytes){
   }
   if (marked < bytes && !attributeMap.empty()){
     // Sort about twice the files an average size says are needed.
-    uint64_t average = currentSize / attributeMap.size() + 1;
-    uint64_t want = (bytes - marked) / average;
+    uint64_t average = currentSize / attributeMap.size();
+    uint64_t want = (bytes - marked) / (average ? average : 1);
     scoreList.expect(want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1);
   }
   while (!scoreList.empty() && marked < bytes){
@@ -86,7 +86,7 @@ bool clearCache(uint64_t bytes){
     if (toRemove.insert(path).second){
       INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
                  Cache::logSafe(path).c_str(), (unsigned long long)it->second.size);
-      marked += it->second.size;
+      marked = addSaturated(marked, it->second.size);
     }
   }
   uint64_t removed = removeFiles(toRemove);

@@ -12,6 +12,14 @@ double maxPercent = 0;
 uint64_t fsSize = 0;
 uint64_t maxPercentBytes = 0;
 
+uint64_t percentOfBytes(double percent, uint64_t bytes){
+  double v = (percent / 100.0) * (double)bytes;
+  // Converting a negative or too large double to an integer is undefined.
+  if (!(v > 0.0)){return 0;}
+  if (v >= 18446744073709551616.0){return UINT64_MAX;}
+  return (uint64_t)v;
+}
+
 void updateFsSize(const std::string &dir){
   struct statvfs vfs;
   if (statvfs(dir.c_str(), &vfs)){
@@ -23,7 +31,7 @@ void updateFsSize(const std::string &dir){
     maxPercentBytes = 0;
     return;
   }
-  uint64_t v = (uint64_t)((maxPercent / 100.0) * (double)fsSize);
+  uint64_t v = percentOfBytes(maxPercent, fsSize);
   if (v != maxPercentBytes){
     INFO_MSG("Setting cache percent-size to %.3f ( = %llub)", maxPercent, (unsigned long long)v);
     maxPercentBytes = v;

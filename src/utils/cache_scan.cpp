@@ -124,13 +124,17 @@ static void scanWorker(const std::vector<std::string> &folders, std::atomic<size
 
 void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
   updateFsSize(dir);
-  if (!openCacheRoot(dir)){noteUnreadableDir(dir);}
+  bool rootOpen = openCacheRoot(dir);
+  if (!rootOpen){noteUnreadableDir(dir);}
   static bool attributesChecked = false;
   if (!attributesChecked){
     attributesChecked = true;
     checkAttributeSupport(dir);
   }
-  std::vector<std::string> folders = listSubdirs(dir);
+  // Without the root every folder would fail again, as EBADF, and count as
+  // unreadable even when the directory is simply gone.
+  std::vector<std::string> folders;
+  if (rootOpen){folders = listSubdirs(dir);}
   unsigned count = maxWorkers < folders.size() ? maxWorkers : (unsigned)folders.size();
   std::vector<AttributeMap> maps(count + 1);
   std::vector<std::thread> workers;
@@ -186,6 +190,6 @@ void rebuildAccounting(const std::string &dir){
   for (auto &it : old){
     if (!underUnreadable(it.first)){continue;}
     auto ins = attributeMap.try_emplace(it.first, std::move(it.second));
-    if (ins.second){currentSize += ins.first->second.size;}
+    if (ins.second){currentSize = addSaturated(currentSize, ins.first->second.size);}
   }
 }
