@@ -114,7 +114,7 @@ namespace Cache{
     mapPath(path, false, false);
     int fd = openCopy(path);
     if (fd >= 0 && hit){sendHit(path);}
-    INSANE_MSG("[cacheRead] file=%s (fd=%d) cache=%s", logSafe(file).c_str(), fd, logSafe(path).c_str());
+    INSANE_MSG("[cacheRead] file=%s (fd=%d) cache=%s", Util::logSafe(file).c_str(), fd, Util::logSafe(path).c_str());
     return fd;
   }
 
@@ -151,8 +151,8 @@ namespace Cache{
     return Util::atomicWriteFile(path, [&](int fd){
       if (!body(fd)){return false;}
       setAttributes(fd, gentime, stream, expiry);
-      INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", logSafe(file).c_str(), logSafe(path).c_str(),
-                 logSafe(stream).c_str());
+      INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", Util::logSafe(file).c_str(), Util::logSafe(path).c_str(),
+                 Util::logSafe(stream).c_str());
       return true;
     });
   }
@@ -185,7 +185,7 @@ namespace Cache{
     // Never a PATH search: only the utility beside this executable.
     std::string utility = Util::ownSiblingPath("VornUtilCache");
     if (utility.empty()){
-      FAIL_MSG("Cannot wipe stream %s from the cache: own executable folder unknown", logSafe(stream).c_str());
+      FAIL_MSG("Cannot wipe stream %s from the cache: own executable folder unknown", Util::logSafe(stream).c_str());
       return;
     }
     std::deque<std::string> args = {utility, "-s", stream};
@@ -193,28 +193,13 @@ namespace Cache{
       // The utility declares no such option: it prints its usage, exits with 1
       // and wipes nothing.
       WARN_MSG("Suffix-only wipe of stream %s is not supported by the cache utility; nothing will be removed",
-               logSafe(stream).c_str());
+               Util::logSafe(stream).c_str());
       args.push_back("--suffix-only");
     }
     int err = 2;
     Util::Procs::spawnWithPipes(args, 0, 0, &err);
   }
 
-  std::string logSafe(const std::string &text){
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text){
-      if (c >= 0x20 && c <= 0x7E && c != '\\'){
-        out += (char)c;
-        continue;
-      }
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    return out;
-  }
 }// namespace Cache
 
 cacheAttribute::cacheAttribute() : fd(-1), frequency(0), size(0), gentime(0), lastdecay(0), expiry(0){}

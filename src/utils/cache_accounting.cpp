@@ -1,5 +1,6 @@
 #include "cache_accounting.h"
 #include "cache_layout.h"
+#include "lib/util.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
 #include <cerrno>
@@ -66,7 +67,7 @@ static void storeLocked(const std::string &path, cacheAttribute &&rec){
 void accountFile(const std::string &path, const cacheAttribute *rec){
   LayoutPath lp = splitLayoutPath(path);
   if (lp.level != 3){
-    HIGH_MSG("Not accounting %s: not a file of the cache layout", Cache::logSafe(path).c_str());
+    HIGH_MSG("Not accounting %s: not a file of the cache layout", Util::logSafe(path).c_str());
     return;
   }
   cacheAttribute copy;

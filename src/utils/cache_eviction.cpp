@@ -2,6 +2,7 @@
 #include "cache_accounting.h"
 #include "cache_layout.h"
 #include "cache_limits.h"
+#include "lib/util.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
 #include <cerrno>
@@ -16,7 +17,7 @@ uint64_t removeFiles(const std::set<std::string> &paths){
     if (it == attributeMap.end()){continue;}
     int err = folders.remove(path);
     if (err && err != ENOENT){
-      ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+      ERROR_MSG("Could not remove cached file '%s': %s", Util::logSafe(path).c_str(), strerror(err));
       lastScoreComputation = 0;
       continue;
     }
@@ -54,7 +55,7 @@ bool clearCache(uint64_t bytes){
     uint64_t exp = it.second.expiry;
     if (!exp){continue;}
     if (exp <= now){
-      INSANE_MSG("Marking %s for deletion because it expired", Cache::logSafe(it.first).c_str());
+      INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(it.first).c_str());
       toRemove.insert(it.first);
       marked = addSaturated(marked, it.second.size);
     }else if (exp < nextExpiry){
@@ -85,7 +86,7 @@ bool clearCache(uint64_t bytes){
     if (it == attributeMap.end()){continue;}
     if (toRemove.insert(path).second){
       INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
-                 Cache::logSafe(path).c_str(), (unsigned long long)it->second.size);
+                 Util::logSafe(path).c_str(), (unsigned long long)it->second.size);
       marked = addSaturated(marked, it->second.size);
     }
   }

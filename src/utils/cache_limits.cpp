@@ -1,6 +1,7 @@
 #include "cache_limits.h"
 #include "cache_accounting.h"
 #include "cache_eviction.h"
+#include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
 #include <cerrno>
@@ -23,7 +24,7 @@ uint64_t percentOfBytes(double percent, uint64_t bytes){
 void updateFsSize(const std::string &dir){
   struct statvfs vfs;
   if (statvfs(dir.c_str(), &vfs)){
-    WARN_MSG("Could not read cache filesystem size at '%s': %s", Cache::logSafe(dir).c_str(), strerror(errno));
+    WARN_MSG("Could not read cache filesystem size at '%s': %s", Util::logSafe(dir).c_str(), strerror(errno));
     return;
   }
   fsSize = (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize;
