@@ -1,5 +1,7 @@
 #include "cache.h"
+#include "config.h"
 #include "defines.h"
+#include "procs.h"
 #include "secure.h"
 #include "socket.h"
 #include "stream.h"
@@ -8,6 +10,7 @@
 #include "util.h"
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -94,7 +97,10 @@ namespace Cache{
     JSON::Value opt = Util::readGlobalOption("cachePath");
     cachePath = opt.isString() ? opt.asString() : std::string();
     if (cachePath.empty()){return false;}
-    cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();
+    // An absolute value is kept exactly: the utility uses "cachePath" as
+    // given, and hit paths must match its keys byte for byte (a URL would
+    // also cut the path at "?" or "#").
+    if (cachePath[0] != '/'){cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();}
     if (cachePath.empty()){return false;}
     if (cachePath.back() != '/'){cachePath += '/';}
     return true;
@@ -170,6 +176,16 @@ namespace Cache{
       writer(fd);
       return true;
     }, gentime, stream, expiry);
+  }
+
+  void wipeStream(const std::string &stream, bool suffixOnly, bool skip){
+    if (stream.empty() || skip){return;}
+    std::deque<std::string> args = {Util::ownExecutableDir() + "VornUtilCache", "-s", stream};
+    // The utility declares no such option; its parser then prints its usage
+    // and exits without wiping anything.
+    if (suffixOnly){args.push_back("--suffix-only");}
+    int err = 2;
+    Util::Procs::spawnWithPipes(args, 0, 0, &err);
   }
 
   std::string logSafe(const std::string &text){

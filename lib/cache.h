@@ -100,4 +100,9 @@ namespace Cache{
   /// Gives a new copy its attributes: frequency 1024 (one hit), gentime,
   /// last decay now, expiry, stream (zeros and an empty stream not written).
   void setAttributes(int fd, uint32_t gentime, const std::string &stream, uint64_t expiry);
+
+  /// Starts the utility beside this program ("VornUtilCache -s <stream>",
+  /// standard error shared) to remove the stream's copies; does not wait.
+  /// Nothing happens for an empty stream or with skip set.
+  void wipeStream(const std::string &stream, bool suffixOnly, bool skip);
 }// namespace Cache

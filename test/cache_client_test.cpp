@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <cstring>
 #include <unistd.h>
@@ -50,6 +51,9 @@ TEST_F(Client, LoadsTheDirectoryFromTheGlobalOption){
   ctl.setString("cachePath", "rel/cache");
   EXPECT_TRUE(Cache::loadCachePath());
   EXPECT_EQ(Cache::getCachePath(), std::string(cwd) + "/rel/cache/");
+  ctl.setString("cachePath", "/odd//dir#1/../x?");
+  EXPECT_TRUE(Cache::loadCachePath());
+  EXPECT_EQ(Cache::getCachePath(), "/odd//dir#1/../x?/"); // as the utility spells its keys
   ctl.setString("cachePath", "");
   EXPECT_FALSE(Cache::loadCachePath());
   EXPECT_FALSE(Cache::hasCachePath());
@@ -132,4 +136,31 @@ TEST_F(Client, CopiesAreAccountedByTheUtility){
   EXPECT_GT(attributeMap[copy].score(Util::currentUnixMs()), 0.0);
   resetAccounting();
   closeCacheRoot();
+}
+
+// A stand-in utility beside the test program records how it was started.
+TEST_F(Client, WipeStartsTheUtilityBesideTheProgram){
+  std::string fake = std::string(VORN_BIN_DIR) + "/test/VornUtilCache";
+  std::string log = cache.dir() + "args";
+  {
+    FILE *f = fopen((fake + ".tmp").c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\nprintf '%%s|' \"$@\" >> '%s.part' && mv '%s.part' '%s'\n", log.c_str(), log.c_str(),
+            log.c_str());
+    fclose(f);
+    ASSERT_EQ(chmod((fake + ".tmp").c_str(), 0755), 0);
+    ASSERT_EQ(rename((fake + ".tmp").c_str(), fake.c_str()), 0);
+  }
+  Cache::wipeStream("", false, false);
+  Cache::wipeStream("live", false, true);
+  Cache::wipeStream("-live+x y", true, false);
+  std::string got;
+  for (int i = 0; i < 200 && !cache.exists("args"); ++i){usleep(10000);}
+  unlink(fake.c_str());
+  FILE *f = fopen(log.c_str(), "r");
+  ASSERT_TRUE(f);
+  char buf[256] = {0};
+  ASSERT_TRUE(fgets(buf, sizeof(buf), f));
+  fclose(f);
+  EXPECT_EQ(std::string(buf), "-s|-live+x y|--suffix-only|"); // only the one real call
 }
