@@ -25,12 +25,14 @@
 uint64_t hitFlushIntervalMs = 60000;
 
 namespace{
-  Event::Loop evLp;
+  // Both live in cacheUtilityMain's frame: no socket or loop is built during
+  // static initialisation.
+  Event::Loop *evLp = 0;
+  Socket::UDPConnection *hitSock = 0;
   std::string cacheDir;
   bool fromGlobal = false;
   HitCounts hitCounts;
   size_t droppedHits = 0;
-  Socket::UDPConnection hitSock(true);
 
   // The most distinct paths waiting for a flush: a flood of datagrams for
   // made-up paths cannot grow memory without bound.
@@ -84,8 +86,8 @@ namespace{
   }
 
   void onHitSocket(void *){
-    while (hitSock.Receive()){
-      countHitDatagram(hitSock.data, hitSock.data.size(), cacheDir, hitCounts, pendingHitLimit(), droppedHits);
+    while (hitSock->Receive()){
+      countHitDatagram(hitSock->data, hitSock->data.size(), cacheDir, hitCounts, pendingHitLimit(), droppedHits);
     }
   }
 
@@ -107,9 +109,9 @@ namespace{
   std::string hitSocketUrl(){
     HTTP::URL u;
     u.protocol = "udp";
-    u.host = hitSock.getBoundAddr().host();
+    u.host = hitSock->getBoundAddr().host();
     u.isIPv6 = u.host.find(':') != std::string::npos;
-    u.port = std::to_string(hitSock.getBoundAddr().port());
+    u.port = std::to_string(hitSock->getBoundAddr().port());
     return u.getUrl();
   }
 
@@ -123,15 +125,15 @@ namespace{
     HTTP::URL url("udp://localhost:14242");
     if (const char *env = getenv("UDP_CACHE")){url = HTTP::URL(env);}
     uint16_t want = url.getPort();
-    uint16_t port = hitSock.bind(want, url.host);
+    uint16_t port = hitSock->bind(want, url.host);
     if (port){
-      INFO_MSG("Local UDP socket bound on %s", hitSock.getBoundAddr().toString().c_str());
-    }else if ((port = hitSock.bind(0, url.host))){
+      INFO_MSG("Local UDP socket bound on %s", hitSock->getBoundAddr().toString().c_str());
+    }else if ((port = hitSock->bind(0, url.host))){
       WARN_MSG("Could not open local UDP socket on %s:%hu - bound to ephemeral port %hu instead",
                Cache::logSafe(url.host).c_str(), want, port);
-    }else if ((port = hitSock.bind(0, randomLoopback()))){
+    }else if ((port = hitSock->bind(0, randomLoopback()))){
       WARN_MSG("Could not open API port on any port on %s - bound instead to %s", Cache::logSafe(url.host).c_str(),
-               hitSock.getBoundAddr().toString().c_str());
+               hitSock->getBoundAddr().toString().c_str());
     }
     if (!port){
       WARN_MSG("Could not open local UDP socket; not running cache hit tracking");
@@ -140,8 +142,8 @@ namespace{
     JSON::Value announce;
     announce["cache_udp_socket"] = hitSocketUrl();
     Util::sendControllerCommand(announce);
-    evLp.addReadSocket(hitSock.getSock(), onHitSocket, 0);
-    evLp.addTimer(onHitFlush, hitFlushIntervalMs);
+    evLp->addReadSocket(hitSock->getSock(), onHitSocket, 0);
+    evLp->addTimer(onHitFlush, hitFlushIntervalMs);
   }
 
   // Exists, or is created; anything else ends the program.
@@ -173,13 +175,15 @@ namespace{
 
   void runResident(Util::Config &conf){
     if (fromGlobal){setupHitSocket();}
-    evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
+    evLp->addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
     clearCache(0);
-    expiryRescheduler = [](int32_t id, uint64_t delay){evLp.rescheduleTimer((size_t)id, (size_t)delay);};
-    expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
+    expiryRescheduler = [](int32_t id, uint64_t delay){evLp->rescheduleTimer((size_t)id, (size_t)delay);};
+    expiryInterval = (int32_t)evLp->addTimer(onExpiryTimer, delayUntil(nextExpiry));
     conf.enterActiveState();
-    while (Util::Config::keepRunning){evLp.nextEvent(10000);}
+    while (Util::Config::keepRunning){evLp->nextEvent(10000);}
     stopWatcher();
+    expiryRescheduler = nullptr;
+    expiryInterval = -1;
   }
 }// namespace
 
@@ -238,7 +242,11 @@ size_t wipeStreamFiles(const std::string &stream){
 }
 
 int cacheUtilityMain(int argc, char **argv){
-  evLp.enableChildMode();
+  Event::Loop loop;
+  Socket::UDPConnection sock(true);
+  evLp = &loop;
+  hitSock = &sock;
+  evLp->enableChildMode();
   Util::spawnLogUtility();
   Util::Config conf(argc > 0 ? argv[0] : "VornUtilCache");
   declareCacheOptions(conf);
@@ -250,7 +258,7 @@ int cacheUtilityMain(int argc, char **argv){
 
   if (cacheDir.empty()){
     fromGlobal = true;
-    evLp.addTimer(pollConfig, 0);
+    evLp->addTimer(pollConfig, 0);
   }else{
     if (cacheDir[0] != '/'){cacheDir = HTTP::cwdFileUrl().link(cacheDir).getFilePath();}
     if (!maxBytes && maxPercent == 0.0 && stream.empty()){
