@@ -110,6 +110,9 @@ namespace{
     HTTP::URL u;
     u.protocol = "udp";
     u.host = hitSock->getBoundAddr().host();
+    // An IPv4 host is bound through a dual-stack socket; announce it as the
+    // IPv4 address it was asked for, not as its mapped IPv6 form.
+    if (hitSock->getBoundAddr().is4in6()){u.host = u.host.substr(7);}
     u.isIPv6 = u.host.find(':') != std::string::npos;
     u.port = std::to_string(hitSock->getBoundAddr().port());
     return u.getUrl();
