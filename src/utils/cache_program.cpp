@@ -176,13 +176,12 @@ namespace{
                                  "\"help\":\"Wipe this stream from the cache and exit.\"}");
   }
 
-  void runResident(Util::Config &conf){
+  void runResident(){
     if (fromGlobal){setupHitSocket();}
     evLp->addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
     clearCache(0);
     expiryRescheduler = [](int32_t id, uint64_t delay){evLp->rescheduleTimer((size_t)id, (size_t)delay);};
     expiryInterval = (int32_t)evLp->addTimer(onExpiryTimer, delayUntil(nextExpiry));
-    conf.enterActiveState();
     while (Util::Config::keepRunning){evLp->nextEvent(10000);}
     stopWatcher();
     expiryRescheduler = nullptr;
@@ -276,13 +275,18 @@ int cacheUtilityMain(int argc, char **argv){
   }
   if (cacheDir.back() != '/'){cacheDir += "/";}
   if (!prepareCacheDir()){return 1;}
-  if (stream.empty() && !startWatcher(cacheDir)){return 1;}
+  if (stream.empty()){
+    // From here on a termination signal, during the start-up eviction too,
+    // ends the program cleanly once the step in progress is done.
+    conf.enterActiveState();
+    if (!startWatcher(cacheDir)){return 1;}
+  }
   restoreCache(cacheDir);
   enforceLimits();
   if (stream.size()){
     wipeStreamFiles(stream);
     return 0;
   }
-  runResident(conf);
+  runResident();
   return 0;
 }
