@@ -78,12 +78,12 @@ namespace{
   struct HeldPort{
     int fd = -1;
     uint16_t port = 0;
-    explicit HeldPort(uint16_t want = 0){
+    explicit HeldPort(uint16_t want = 0, const std::string &host = "127.0.0.1"){
       fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in a = {};
       a.sin_family = AF_INET;
       a.sin_port = htons(want);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1){return;}
       socklen_t len = sizeof(a);
       if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) || getsockname(fd, (struct sockaddr *)&a, &len)){
         return;
@@ -188,9 +188,7 @@ namespace{
     }
 
     void outsideFile(const std::string &path, uint64_t size, const FileAttrs &a){
-      std::string rel = path.substr(outside.dir().size());
-      size_t slash = rel.rfind('/');
-      if (slash != std::string::npos){mkdir((outside.dir() + rel.substr(0, slash)).c_str(), 0755);}
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
       FILE *f = fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(ftruncate(fileno(f), (off_t)size), 0);
@@ -413,6 +411,44 @@ namespace{
     expectCleanStop(*p);
   }
 
+  // Whole level-1 folders moved in are accounted (and evicted from), moved
+  // out are forgotten: their bytes no longer push other files out.
+  TEST_P(CacheProgramModes, LevelOneFoldersMovedInAndOut){
+    uint64_t now = Util::currentUnixMs();
+    FileAttrs keep, cheap;
+    keep.frequency = 1 << 20;
+    keep.gentime = 1000;
+    keep.lastdecay = now;
+    cheap.frequency = 1;
+    cheap.lastdecay = now;
+    tree.add("aa/a/keep", 600, keep);
+    tree.add("bb/b/cheap", 300, cheap);
+    std::unique_ptr<RunningProgram> p = startResident(GetParam(), 1000);
+
+    // In: 900 bytes more, of score 0, which go first.
+    TempDir incoming;
+    ASSERT_EQ(mkdir((incoming.dir() + "cc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((incoming.dir() + "cc/c").c_str(), 0755), 0);
+    outsideFile(incoming.dir() + "cc/c/zero", 900, FileAttrs());
+    ASSERT_EQ(rename((incoming.dir() + "cc").c_str(), (tree.dir() + "cc").c_str()), 0);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("cc/c/zero");})) << p->output();
+
+    // Out: 600 bytes gone; a copy of 650 still fits beside the 300 left.
+    ASSERT_EQ(rename((tree.dir() + "aa").c_str(), (outside.dir() + "aa").c_str()), 0);
+    Util::napMs(300);
+    TestSupport::ProgramRun w = client({"write", "/live/a.ts", "650", "0", "live", "0"});
+    ASSERT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << w.err;
+    std::string first = w.out.substr(0, w.out.find('\n'));
+    // 100 more do not: the cheapest file goes, the copy stays.
+    w = client({"write", "/live/b.ts", "100", "0", "live", "0"});
+    ASSERT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << w.err;
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/cheap");})) << p->output();
+    EXPECT_EQ(access(first.c_str(), F_OK), 0);
+    struct stat st;
+    EXPECT_EQ(stat((outside.dir() + "aa/a/keep").c_str(), &st), 0);
+    expectCleanStop(*p);
+  }
+
   TEST_F(CacheProgramTest, HitFloodIsCapped){
     // All of the flood must fall into the first flush interval.
     const uint64_t flushMs = 5000;
@@ -450,39 +486,60 @@ namespace{
     expectCleanStop(*p);
   }
 
-  TEST_F(CacheProgramTest, AnnouncesTheBoundHitSocket){
-    struct Row{
-      bool taken;
-    } rows[] = {{false}, {true}};
-    for (const Row &r : rows){
-      HeldPort held;
-      ASSERT_NE(held.port, 0);
-      std::string want = r.taken ? std::to_string(held.port) : "0";
-      std::unique_ptr<RunningProgram> p = start({}, {"UDP_CACHE=udp://127.0.0.1:" + want});
-      std::string announce;
-      ASSERT_TRUE(ctl.receiveCommand(announce, patience)) << p->output();
-      JSON::Value msg(announce.data(), (uint64_t)announce.size());
-      ASSERT_EQ(msg.size(), 1u) << announce;
-      std::string url = msg["cache_udp_socket"].asString();
-      const std::string prefix = "udp://127.0.0.1:";
-      ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << announce;
-      ASSERT_EQ(url.back(), '/') << announce;
-      EXPECT_EQ(announce, "{\"cache_udp_socket\":\"" + url + "\"}");
-      uint16_t port = (uint16_t)atoi(url.c_str() + prefix.size());
-      EXPECT_NE(port, 0);
-      EXPECT_NE(port, held.port);
-      // The announced port is the one the utility holds.
-      HeldPort probe(port);
-      EXPECT_EQ(probe.port, 0) << port;
-      if (r.taken){
-        EXPECT_TRUE(p->waitFor("Could not open local UDP socket on 127.0.0.1:" + want + " - bound to ephemeral port " +
-                                   std::to_string(port) + " instead",
-                               patience))
-            << p->output();
-      }
-      expectCleanStop(*p);
+  // Where UDP_CACHE points: a free port, a port that is taken (an ephemeral
+  // port of the same host instead), a host that is not ours (an ephemeral
+  // port of a random loopback address instead).
+  enum class HitAddress{Free, Taken, Foreign};
+  class Announcement : public CacheProgramTest, public ::testing::WithParamInterface<HitAddress>{};
+
+  TEST_P(Announcement, CarriesTheBoundHitSocket){
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    std::string udpCache = "udp://127.0.0.1:0";
+    if (GetParam() == HitAddress::Taken){udpCache = "udp://127.0.0.1:" + std::to_string(held.port);}
+    if (GetParam() == HitAddress::Foreign){udpCache = "udp://192.0.2.1:4000";}
+    std::unique_ptr<RunningProgram> p = start({}, {"UDP_CACHE=" + udpCache});
+    std::string announce;
+    ASSERT_TRUE(ctl.receiveCommand(announce, patience)) << p->output();
+    JSON::Value msg(announce.data(), (uint64_t)announce.size());
+    ASSERT_EQ(msg.size(), 1u) << announce;
+    std::string url = msg["cache_udp_socket"].asString();
+    EXPECT_EQ(announce, "{\"cache_udp_socket\":\"" + url + "\"}");
+    std::string prefix = "udp://127.0.0.1:";
+    if (GetParam() == HitAddress::Foreign){prefix = url.substr(0, url.rfind(':') + 1);}
+    ASSERT_EQ(url.compare(0, 10, "udp://127."), 0) << announce;
+    ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << announce;
+    ASSERT_EQ(url.back(), '/') << announce;
+    std::string host = prefix.substr(6, prefix.size() - 7);
+    uint16_t port = (uint16_t)atoi(url.c_str() + prefix.size());
+    EXPECT_NE(port, 0);
+    EXPECT_NE(port, held.port);
+    // The announced address is the one the utility holds.
+    HeldPort probe(port, host);
+    EXPECT_EQ(probe.port, 0) << host << ":" << port;
+    if (GetParam() == HitAddress::Taken){
+      EXPECT_TRUE(p->waitFor("Could not open local UDP socket on 127.0.0.1:" + std::to_string(held.port) +
+                                 " - bound to ephemeral port " + std::to_string(port) + " instead",
+                             patience))
+          << p->output();
     }
+    if (GetParam() == HitAddress::Foreign){
+      EXPECT_TRUE(p->waitFor("Could not open API port on any port on 192.0.2.1 - bound instead to ", patience))
+          << p->output();
+    }
+    expectCleanStop(*p);
   }
+
+  void PrintTo(HitAddress a, std::ostream *os){*os << (int)a;}
+
+  std::string hitAddressName(const ::testing::TestParamInfo<HitAddress> &info){
+    const char *names[] = {"Free", "Taken", "Foreign"};
+    return names[(int)info.param];
+  }
+
+  INSTANTIATE_TEST_SUITE_P(HitAddresses, Announcement,
+                           ::testing::Values(HitAddress::Free, HitAddress::Taken, HitAddress::Foreign),
+                           hitAddressName);
 
   TEST_F(CacheProgramTest, CommandLineModeHasNoHitSocket){
     std::unique_ptr<RunningProgram> p = startResident(false, 1 << 20);
@@ -505,6 +562,15 @@ namespace{
     Util::napMs(100);
     EXPECT_EQ(present(layoutFiles), (std::set<std::string>{"aa/a/low", "aa/b/high", "bb/c/mid", "cc/d/zb"}));
     expectOutsidersKept();
+    // The percentage comes in thousandths of a percent of the file system.
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(tree.dir().c_str(), &vfs), 0);
+    uint64_t fs = (uint64_t)vfs.f_blocks * vfs.f_frsize;
+    ctl.setInt("cachePercent", 12500);
+    EXPECT_TRUE(p->waitFor("Changed cache percent-size from 0.000 to 12.500 ( = " +
+                               std::to_string((uint64_t)(0.125 * (double)fs)) + "b)",
+                           patience))
+        << p->output();
     expectCleanStop(*p);
   }
 
