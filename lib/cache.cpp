@@ -93,17 +93,19 @@ namespace Cache{
     return fd;
   }
 
+  std::string absoluteCachePath(const std::string &text){
+    if (text.empty()){return "";}
+    // An absolute value is kept exactly: hit paths must match the utility's
+    // keys byte for byte, and a URL would cut the path at "?" or "#".
+    std::string p = text[0] == '/' ? text : HTTP::cwdFileUrl().link(text).getFilePath();
+    if (p.size() && p.back() != '/'){p += '/';}
+    return p;
+  }
+
   bool loadCachePath(){
     JSON::Value opt = Util::readGlobalOption("cachePath");
-    cachePath = opt.isString() ? opt.asString() : std::string();
-    if (cachePath.empty()){return false;}
-    // An absolute value is kept exactly: the utility uses "cachePath" as
-    // given, and hit paths must match its keys byte for byte (a URL would
-    // also cut the path at "?" or "#").
-    if (cachePath[0] != '/'){cachePath = HTTP::cwdFileUrl().link(cachePath).getFilePath();}
-    if (cachePath.empty()){return false;}
-    if (cachePath.back() != '/'){cachePath += '/';}
-    return true;
+    cachePath = absoluteCachePath(opt.isString() ? opt.asString() : std::string());
+    return !cachePath.empty();
   }
 
   int cacheRead(const std::string &file, bool hit){

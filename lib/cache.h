@@ -70,6 +70,10 @@ namespace Cache{
   /// by its hash letters instead of its base name.
   void mapPath(std::string &file, bool createDirs, bool hashOnly);
 
+  /// A "cachePath" text as the client and the utility both spell it: a
+  /// relative one resolved against the working directory, an absolute one
+  /// kept as given; ending in "/". "" for "".
+  std::string absoluteCachePath(const std::string &text);
   /// (Re)loads the cache directory from the global option "cachePath".
   bool loadCachePath();
   std::string getCachePath();

@@ -180,31 +180,35 @@ TEST_F(Accounting, AccountAndUnaccountKeepSizeInStep){
   EXPECT_EQ(currentSize, 0u);
 }
 
+// The expiry timer lives on the utility's event loop: an earlier expiry
+// brings it forward, one already past makes it fire after 1 ms.
 TEST_F(Accounting, EarlierExpiryMovesTheTimer){
   ASSERT_TRUE(openCacheRoot(t.dir()));
-  std::vector<std::pair<int32_t, uint64_t>> moves;
-  expiryInterval = 7;
-  expiryRescheduler = [&](int32_t id, uint64_t ms){moves.emplace_back(id, ms);};
+  int fired = 0;
+  size_t id = evLp.addTimer([&]{
+    ++fired;
+    return (size_t)0;
+  }, 3600000);
+  expiryInterval = (int32_t)id;
   uint64_t now = Util::currentUnixMs();
   cacheAttribute r;
-  r.expiry = now + 3600000 * 2; // later than nextExpiry: nothing
+  r.expiry = now + 3600000 * 2; // later than nextExpiry: nothing moves
   accountFile(t.dir() + "ab/c/a", &r);
-  EXPECT_TRUE(moves.empty());
+  EXPECT_LE(nextExpiry, now + 3600000);
+  EXPECT_GT(nextExpiry, now + 3500000);
   r.expiry = now + 60000;
   accountFile(t.dir() + "ab/c/b", &r);
-  ASSERT_EQ(moves.size(), 1u);
-  EXPECT_EQ(moves[0].first, 7);
-  EXPECT_GT(moves[0].second, 55000u);
-  EXPECT_LE(moves[0].second, 60000u);
   EXPECT_EQ(nextExpiry, now + 60000);
-  r.expiry = now - 5000; // already past: fire after 1 ms
+  evLp.nextEvent(30);
+  EXPECT_EQ(fired, 0);
+  r.expiry = now - 5000; // already past
   accountFile(t.dir() + "ab/c/c", &r);
-  ASSERT_EQ(moves.size(), 2u);
-  EXPECT_EQ(moves[1].second, 1u);
+  EXPECT_EQ(nextExpiry, now - 5000);
+  for (int i = 0; i < 20 && !fired; ++i){evLp.nextEvent(20);}
+  EXPECT_EQ(fired, 1);
   expiryInterval = -1; // no timer: nextExpiry still follows
   r.expiry = now - 9000;
   accountFile(t.dir() + "ab/c/d", &r);
-  EXPECT_EQ(moves.size(), 2u);
   EXPECT_EQ(nextExpiry, now - 9000);
 }
 

@@ -13,14 +13,14 @@ int32_t expiryInterval = -1;
 uint64_t lastScoreComputation = 0;
 ScoreList scoreList;
 std::set<std::string> unreadableDirs;
-std::function<void(int32_t, uint64_t)> expiryRescheduler;
+Event::Loop evLp;
 
 uint64_t subtractFloor(uint64_t a, uint64_t b){return b > a ? 0 : a - b;}
 
 void rescheduleExpiryTimer(){
-  if (expiryInterval == -1 || !expiryRescheduler){return;}
+  if (expiryInterval == -1){return;}
   uint64_t now = Util::currentUnixMs();
-  expiryRescheduler(expiryInterval, nextExpiry > now ? nextExpiry - now : 1);
+  evLp.rescheduleTimer((size_t)expiryInterval, (size_t)(nextExpiry > now ? nextExpiry - now : 1));
 }
 
 void lowerNextExpiry(uint64_t expiry){
@@ -119,5 +119,4 @@ void resetAccounting(){
   unreadableDirs.clear();
   nextExpiry = Util::currentUnixMs() + 3600000;
   expiryInterval = -1;
-  expiryRescheduler = nullptr;
 }

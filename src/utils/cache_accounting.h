@@ -3,8 +3,8 @@
 /// cached file and the sum of their sizes.
 #pragma once
 #include "cache_scorelist.h"
+#include "lib/ev.h"
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,9 +24,9 @@ extern uint64_t lastScoreComputation;
 extern ScoreList scoreList;
 /// Folders (ending in "/") a scan could not read since the last rebuild.
 extern std::set<std::string> unreadableDirs;
-/// Moves the expiry timer (id, delay in ms). The program points it at its
-/// event loop's rescheduleTimer when it creates the timer.
-extern std::function<void(int32_t, uint64_t)> expiryRescheduler;
+/// The utility's event loop; the accounting and the eviction only move the
+/// expiry timer (expiryInterval) on it.
+extern Event::Loop evLp;
 
 /// Adds or replaces the record of one cached file; with a null record it is
 /// read from the file. Paths outside the layout are never accounted.
@@ -45,5 +45,5 @@ void rescheduleExpiryTimer();
 uint64_t subtractFloor(uint64_t a, uint64_t b);
 
 /// Back to the start state: empty accounting, nextExpiry one hour from now,
-/// no timer. For a fresh run and for tests.
+/// expiryInterval -1 (a timer on evLp is left alone). For tests.
 void resetAccounting();

@@ -25,9 +25,8 @@
 uint64_t hitFlushIntervalMs = 60000;
 
 namespace{
-  // Both live in cacheUtilityMain's frame: no socket or loop is built during
-  // static initialisation.
-  Event::Loop *evLp = 0;
+  // Lives in cacheUtilityMain's frame: no socket is made during static
+  // initialisation.
   Socket::UDPConnection *hitSock = 0;
   std::string cacheDir;
   bool fromGlobal = false;
@@ -43,16 +42,10 @@ namespace{
     return when > now ? when - now : 1;
   }
 
-  std::string absoluteCachePath(const std::string &text){
-    std::string p = HTTP::cwdFileUrl().link(text).getFilePath();
-    if (p.size() && p.back() != '/'){p += '/';}
-    return p;
-  }
-
   size_t pollConfig(){
     JSON::Value path = Util::readGlobalOption("cachePath");
     if (path.isString() && path.asStringRef().size()){
-      std::string p = absoluteCachePath(path.asStringRef());
+      std::string p = Cache::absoluteCachePath(path.asStringRef());
       if (cacheDir.size() && cacheDir != p){
         INFO_MSG("Changed cache directory from '%s' to '%s' -> exiting", Cache::logSafe(cacheDir).c_str(),
                  Cache::logSafe(path.asStringRef()).c_str());
@@ -145,8 +138,8 @@ namespace{
     JSON::Value announce;
     announce["cache_udp_socket"] = hitSocketUrl();
     Util::sendControllerCommand(announce);
-    evLp->addReadSocket(hitSock->getSock(), onHitSocket, 0);
-    evLp->addTimer(onHitFlush, hitFlushIntervalMs);
+    evLp.addReadSocket(hitSock->getSock(), onHitSocket, 0);
+    evLp.addTimer(onHitFlush, hitFlushIntervalMs);
   }
 
   // Exists, or is created; anything else ends the program.
@@ -178,14 +171,11 @@ namespace{
 
   void runResident(){
     if (fromGlobal){setupHitSocket();}
-    evLp->addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
+    evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
     clearCache(0);
-    expiryRescheduler = [](int32_t id, uint64_t delay){evLp->rescheduleTimer((size_t)id, (size_t)delay);};
-    expiryInterval = (int32_t)evLp->addTimer(onExpiryTimer, delayUntil(nextExpiry));
-    while (Util::Config::keepRunning){evLp->nextEvent(10000);}
+    expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
+    while (Util::Config::keepRunning){evLp.nextEvent(10000);}
     stopWatcher();
-    expiryRescheduler = nullptr;
-    expiryInterval = -1;
   }
 }// namespace
 
@@ -244,11 +234,9 @@ size_t wipeStreamFiles(const std::string &stream){
 }
 
 int cacheUtilityMain(int argc, char **argv){
-  Event::Loop loop;
   Socket::UDPConnection sock(true);
-  evLp = &loop;
   hitSock = &sock;
-  evLp->enableChildMode();
+  evLp.enableChildMode();
   Util::spawnLogUtility();
   Util::Config conf(argc > 0 ? argv[0] : "VornUtilCache");
   declareCacheOptions(conf);
@@ -260,7 +248,7 @@ int cacheUtilityMain(int argc, char **argv){
 
   if (cacheDir.empty()){
     fromGlobal = true;
-    evLp->addTimer(pollConfig, 0);
+    evLp.addTimer(pollConfig, 0);
   }else{
     if (cacheDir[0] != '/'){cacheDir = HTTP::cwdFileUrl().link(cacheDir).getFilePath();}
     if (!maxBytes && maxPercent == 0.0 && stream.empty()){

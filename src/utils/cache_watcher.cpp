@@ -275,6 +275,7 @@ void refreshFile(const std::string &path){
 }
 
 bool rescanDir(const std::string &path, int level){
+  if (layoutLevel(path) != level){return true;} // never a cache folder: nothing to read
   struct stat st;
   if (statInLayout(path, st)){return false;}
   if (S_ISDIR(st.st_mode)){scanTree(path + "/", level);}
