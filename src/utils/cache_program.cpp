@@ -103,6 +103,9 @@ namespace{
     HTTP::URL u;
     u.protocol = "udp";
     u.host = hitSock->getBoundAddr().host();
+    // An IPv4 host is bound through a dual-stack socket; announce it as the
+    // IPv4 address it was asked for, not as its mapped IPv6 form.
+    if (hitSock->getBoundAddr().is4in6()){u.host = u.host.substr(7);}
     u.isIPv6 = u.host.find(':') != std::string::npos;
     u.port = std::to_string(hitSock->getBoundAddr().port());
     return u.getUrl();
@@ -166,12 +169,11 @@ namespace{
                                  "\"help\":\"Wipe this stream from the cache and exit.\"}");
   }
 
-  void runResident(Util::Config &conf){
+  void runResident(){
     if (fromGlobal){setupHitSocket();}
     evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
     clearCache(0);
     expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
-    conf.enterActiveState();
     while (Util::Config::keepRunning){evLp.nextEvent(10000);}
     stopWatcher();
   }
@@ -261,13 +263,18 @@ int cacheUtilityMain(int argc, char **argv){
   }
   if (cacheDir.back() != '/'){cacheDir += "/";}
   if (!prepareCacheDir()){return 1;}
-  if (stream.empty() && !startWatcher(cacheDir)){return 1;}
+  if (stream.empty()){
+    // From here on a termination signal, during the start-up eviction too,
+    // ends the program cleanly once the step in progress is done.
+    conf.enterActiveState();
+    if (!startWatcher(cacheDir)){return 1;}
+  }
   restoreCache(cacheDir);
   enforceLimits();
   if (stream.size()){
     wipeStreamFiles(stream);
     return 0;
   }
-  runResident(conf);
+  runResident();
   return 0;
 }
