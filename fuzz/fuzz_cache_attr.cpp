@@ -1,6 +1,7 @@
 // Attribute values and cached-file names from outside bytes: the record
 // reader over a real file's user attributes, the layout splitter, the
 // placement of copies and the log escaping.
+#include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
 #include "src/utils/cache_layout.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
     close(fd);
   }
 
-  std::string safe = Cache::logSafe(text);
+  std::string safe = Util::logSafe(text);
   for (char c : safe){check(c >= 0x20 && c <= 0x7E, "unescaped byte");}
 
   LayoutPath lp = splitLayoutPath(root + text);

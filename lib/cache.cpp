@@ -114,7 +114,7 @@ namespace Cache{
     mapPath(path, false, false);
     int fd = openCopy(path);
     if (fd >= 0 && hit){sendHit(path);}
-    INSANE_MSG("[cacheRead] file=%s (fd=%d) cache=%s", logSafe(file).c_str(), fd, logSafe(path).c_str());
+    INSANE_MSG("[cacheRead] file=%s (fd=%d) cache=%s", Util::logSafe(file).c_str(), fd, Util::logSafe(path).c_str());
     return fd;
   }
 
@@ -151,15 +151,15 @@ namespace Cache{
     return Util::atomicWriteFile(path, [&](int fd){
       if (!body(fd)){return false;}
       setAttributes(fd, gentime, stream, expiry);
-      INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", logSafe(file).c_str(), logSafe(path).c_str(),
-                 logSafe(stream).c_str());
+      INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", Util::logSafe(file).c_str(), Util::logSafe(path).c_str(),
+                 Util::logSafe(stream).c_str());
       return true;
     });
   }
 
   bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,
                   uint64_t expiry){
-    if (data.empty() || !loadCachePath()){return false;}
+    if (!loadCachePath() || data.empty()){return false;}
     return writeCopy(file, [&data](int fd){
       for (size_t done = 0; done < data.size();){
         ssize_t r = write(fd, data.data() + done, data.size() - done);
@@ -173,7 +173,7 @@ namespace Cache{
 
   bool cacheWrite(const std::string &file, const std::function<void(int)> &writer, uint32_t gentime,
                   const std::string &stream, uint64_t expiry){
-    if (!writer || !loadCachePath()){return false;}
+    if (!loadCachePath() || !writer){return false;}
     return writeCopy(file, [&writer](int fd){
       writer(fd);
       return true;
@@ -182,29 +182,24 @@ namespace Cache{
 
   void wipeStream(const std::string &stream, bool suffixOnly, bool skip){
     if (stream.empty() || skip){return;}
-    std::deque<std::string> args = {Util::ownExecutableDir() + "VornUtilCache", "-s", stream};
-    // The utility declares no such option; its parser then prints its usage
-    // and exits without wiping anything.
-    if (suffixOnly){args.push_back("--suffix-only");}
+    // Never a PATH search: only the utility beside this executable.
+    std::string utility = Util::ownSiblingPath("VornUtilCache");
+    if (utility.empty()){
+      FAIL_MSG("Cannot wipe stream %s from the cache: own executable folder unknown", Util::logSafe(stream).c_str());
+      return;
+    }
+    std::deque<std::string> args = {utility, "-s", stream};
+    if (suffixOnly){
+      // The utility declares no such option: it prints its usage, exits with 1
+      // and wipes nothing.
+      WARN_MSG("Suffix-only wipe of stream %s is not supported by the cache utility; nothing will be removed",
+               Util::logSafe(stream).c_str());
+      args.push_back("--suffix-only");
+    }
     int err = 2;
     Util::Procs::spawnWithPipes(args, 0, 0, &err);
   }
 
-  std::string logSafe(const std::string &text){
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text){
-      if (c >= 0x20 && c <= 0x7E && c != '\\'){
-        out += (char)c;
-        continue;
-      }
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    return out;
-  }
 }// namespace Cache
 
 cacheAttribute::cacheAttribute() : fd(-1), frequency(0), size(0), gentime(0), lastdecay(0), expiry(0){}

@@ -61,9 +61,6 @@ namespace Cache{
   /// Sets the attribute to the decimal text; nothing happens for 0.
   void setXattrInt(int fd, const char *name, uint64_t value);
 
-  /// The text with every byte outside 0x20-0x7E (and the backslash) written
-  /// as \xNN, so outside names cannot forge or break log lines.
-  std::string logSafe(const std::string &text);
 
   /// Replaces file by the path of its cached copy under the loaded cache
   /// directory. createDirs makes both folder levels; hashOnly names the copy

@@ -533,51 +533,57 @@ namespace JSON{
 
   // ---- iterators ----
 
-  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
-      aIt = root.elems()->begin();
-    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
-      oIt = root.members()->begin();
-    }else{
-      myKind = KIND_EMPTY;
-    }
-  }
-
-  Iter::operator bool() const{
-    // The container's own kind is checked too: a stale iterator must not
-    // follow a pointer of the wrong kind.
-    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
-    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
-    return false;
-  }
-
-  Value &Iter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
-    static Value *invalid = new Value();
-    WARN_MSG("Dereferenced invalid JSON iterator");
-    return *invalid;
-  }
-
-  Value *Iter::operator->() const{return &**this;}
-
-  Iter &Iter::operator++(){
-    if (*this){
-      ++i;
-      if (myKind == KIND_ARRAY){
-        ++aIt;
+  // The walk that Iter and ConstIter share (neither has a base class).
+  struct IterOps{
+    template <typename I, typename V> static void start(I &it, V &root){
+      if (it.myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
+        it.aIt = root.elems()->begin();
+      }else if (it.myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
+        it.oIt = root.members()->begin();
       }else{
-        ++oIt;
+        it.myKind = KIND_EMPTY;
       }
     }
+    // The container's own kind is checked too: a stale iterator must not
+    // follow a pointer of the wrong kind.
+    template <typename I> static bool valid(const I &it){
+      if (it.myKind == KIND_ARRAY){return it.r->elems() && it.aIt != it.r->elems()->end();}
+      if (it.myKind == KIND_OBJECT){return it.r->members() && it.oIt != it.r->members()->end();}
+      return false;
+    }
+    template <typename V, typename I> static V &current(const I &it, V &invalid){
+      if (valid(it)){return it.myKind == KIND_ARRAY ? **it.aIt : it.oIt->second;}
+      WARN_MSG("Dereferenced invalid JSON iterator");
+      return invalid;
+    }
+    template <typename I> static void next(I &it){
+      if (!valid(it)){return;}
+      ++it.i;
+      if (it.myKind == KIND_ARRAY){
+        ++it.aIt;
+      }else{
+        ++it.oIt;
+      }
+    }
+    template <typename I> static const std::string &key(const I &it){
+      if (it.myKind == KIND_OBJECT && valid(it)){return it.oIt->first;}
+      WARN_MSG("Got key from invalid JSON iterator");
+      return emptyString();
+    }
+  };
+
+  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){IterOps::start(*this, root);}
+  Iter::operator bool() const{return IterOps::valid(*this);}
+  Value &Iter::operator*() const{
+    static Value *invalid = new Value();
+    return IterOps::current(*this, *invalid);
+  }
+  Value *Iter::operator->() const{return &**this;}
+  Iter &Iter::operator++(){
+    IterOps::next(*this);
     return *this;
   }
-
-  const std::string &Iter::key() const{
-    if (myKind == KIND_OBJECT && *this){return oIt->first;}
-    WARN_MSG("Got key from invalid JSON iterator");
-    return emptyString();
-  }
-
+  const std::string &Iter::key() const{return IterOps::key(*this);}
   uint32_t Iter::num() const{return i;}
 
   void Iter::eraseCurrent(){
@@ -593,55 +599,65 @@ namespace JSON{
     }
   }
 
-  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0){
-    if (myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
-      aIt = root.elems()->begin();
-    }else if (myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
-      oIt = root.members()->begin();
-    }else{
-      myKind = KIND_EMPTY;
-    }
+  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){
+    IterOps::start(*this, root);
   }
-
-  ConstIter::operator bool() const{
-    // The container's own kind is checked too: a stale iterator must not
-    // follow a pointer of the wrong kind.
-    if (myKind == KIND_ARRAY){return r->elems() && aIt != r->elems()->end();}
-    if (myKind == KIND_OBJECT){return r->members() && oIt != r->members()->end();}
-    return false;
-  }
-
+  ConstIter::operator bool() const{return IterOps::valid(*this);}
   const Value &ConstIter::operator*() const{
-    if (*this){return myKind == KIND_ARRAY ? **aIt : oIt->second;}
     static const Value *invalid = new Value();
-    WARN_MSG("Dereferenced invalid JSON iterator");
-    return *invalid;
+    return IterOps::current(*this, *invalid);
   }
-
   const Value *ConstIter::operator->() const{return &**this;}
-
   ConstIter &ConstIter::operator++(){
-    if (*this){
-      ++i;
-      if (myKind == KIND_ARRAY){
-        ++aIt;
-      }else{
-        ++oIt;
-      }
-    }
+    IterOps::next(*this);
     return *this;
   }
-
-  const std::string &ConstIter::key() const{
-    if (myKind == KIND_OBJECT && *this){return oIt->first;}
-    WARN_MSG("Got key from invalid JSON iterator");
-    return emptyString();
-  }
-
+  const std::string &ConstIter::key() const{return IterOps::key(*this);}
   uint32_t ConstIter::num() const{return i;}
+
   // ---- text form: printing ----
 
   static const char hexDigits[] = "0123456789ABCDEF";
+
+  // The printers' output: a plain growing buffer, cheaper per append than a
+  // std::string, and grown by realloc, which moves large blocks by remapping.
+  struct TextOut{
+    char *b = nullptr;
+    size_t n = 0, cap = 0;
+    TextOut() = default;
+    TextOut(const TextOut &) = delete;
+    TextOut &operator=(const TextOut &) = delete;
+    ~TextOut(){free(b);}
+    char *room(size_t k){
+      if (n + k > cap){grow(n + k);}
+      return b + n;
+    }
+    void grow(size_t need){
+      size_t c = cap ? cap * 2 : 256;
+      while (c < need){c *= 2;}
+      char *nb = (char *)realloc(b, c);
+      if (!nb){
+        FAIL_MSG("Out of memory printing JSON text (%zu bytes)", c);
+        abort();
+      }
+      b = nb;
+      cap = c;
+    }
+    void operator+=(char c){
+      *room(1) = c;
+      ++n;
+    }
+    void append(const char *s, size_t k){
+      memcpy(room(k), s, k);
+      n += k;
+    }
+    void append(const char *s){append(s, strlen(s));}
+    void append(size_t k, char c){
+      memset(room(k), c, k);
+      n += k;
+    }
+    std::string str() const{return std::string(b ? b : "", n);}
+  };
 
   // Bytes that the escaper copies as they are: printable ASCII except '"' and '\'.
   struct PlainTable{
@@ -652,7 +668,29 @@ namespace JSON{
   };
   static const PlainTable plainBytes;
 
-  static void appendU16(std::string &out, uint32_t u){
+  // Index of the first byte at or after i that needs an escape. Eight bytes
+  // at a time while a word holds none: no byte below 0x20, no '"', no '\',
+  // nothing from 0x7F up (the "exists" tests below are exact per word).
+  static inline size_t plainRun(const unsigned char *s, size_t i, size_t len){
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (i + 8 <= len){
+      uint64_t x;
+      memcpy(&x, s + i, 8);
+      uint64_t low = (x - ones * 0x20) & ~x;
+      uint64_t q = x ^ (ones * '"');
+      uint64_t b = x ^ (ones * '\\');
+      uint64_t d = x ^ (ones * 0x7F);
+      q = (q - ones) & ~q;
+      b = (b - ones) & ~b;
+      d = (d - ones) & ~d;
+      if ((low | q | b | d | x) & highs){break;}
+      i += 8;
+    }
+    while (i < len && plainBytes.plain[s[i]]){++i;}
+    return i;
+  }
+
+  static void appendU16(TextOut &out, uint32_t u){
     char b[6] = {'\\', 'u', hexDigits[(u >> 12) & 0xF], hexDigits[(u >> 8) & 0xF],
                  hexDigits[(u >> 4) & 0xF], hexDigits[u & 0xF]};
     out.append(b, 6);
@@ -681,14 +719,14 @@ namespace JSON{
     return n;
   }
 
-  static void escapeInto(std::string &out, const std::string &val, bool byteEscaped){
+  static void escapeInto(TextOut &out, const std::string &val, bool byteEscaped){
     const unsigned char *s = (const unsigned char *)val.data();
     size_t len = val.size();
     out += '"';
     size_t i = 0;
     while (i < len){
       size_t start = i;
-      while (i < len && plainBytes.plain[s[i]]){++i;}
+      i = plainRun(s, i, len);
       if (i > start){out.append((const char *)s + start, i - start);}
       if (i >= len){break;}
       unsigned char c = s[i];
@@ -721,10 +759,9 @@ namespace JSON{
   }
 
   std::string escapeString(const std::string &val, bool byteEscaped){
-    std::string out;
-    out.reserve(val.size() + 2);
+    TextOut out;
     escapeInto(out, val, byteEscaped);
-    return out;
+    return out.str();
   }
 
   static void appendUtf8(std::string &out, uint32_t cp){
@@ -759,20 +796,32 @@ namespace JSON{
     return out;
   }
 
-  static void appendInt(std::string &out, int64_t v){
+  static void appendInt(TextOut &out, int64_t v){
     char b[24];
     char *e = std::to_chars(b, b + sizeof(b), v).ptr;
     out.append(b, e - b);
   }
 
   // The %.16g form: 16 significant digits, shortest of plain and exponent notation.
-  static void appendDouble(std::string &out, double v){
+  static void appendDouble(TextOut &out, double v){
     char b[40];
     auto r = std::to_chars(b, b + sizeof(b), v, std::chars_format::general, 16);
     out.append(b, r.ptr - b);
   }
 
   void Value::toString(std::string &out) const{
+    TextOut t;
+    printCompact(t);
+    out.append(t.b ? t.b : "", t.n);
+  }
+
+  std::string Value::toString() const{
+    TextOut t;
+    printCompact(t);
+    return t.str();
+  }
+
+  void Value::printCompact(TextOut &out) const{
     switch (myKind){
     case KIND_NULL: out.append("null", 4); return;
     case KIND_BOOL:
@@ -789,14 +838,12 @@ namespace JSON{
     case KIND_ARRAY:
       out += '[';
       if (elems()){
-        bool first = true;
-        for (const Value *c : *elems()){
-          if (!first){out += ',';}
-          first = false;
-          if (c->myKind == KIND_EMPTY){
+        for (ArrayType::const_iterator it = elems()->begin(); it != elems()->end(); ++it){
+          if (it != elems()->begin()){out += ',';}
+          if ((*it)->myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            c->toString(out);
+            (*it)->printCompact(out);
           }
         }
       }
@@ -805,16 +852,14 @@ namespace JSON{
     case KIND_OBJECT:
       out += '{';
       if (members()){
-        bool first = true;
-        for (const auto &m : *members()){
-          if (!first){out += ',';}
-          first = false;
-          escapeInto(out, m.first, false);
+        for (ObjectType::const_iterator it = members()->begin(); it != members()->end(); ++it){
+          if (it != members()->begin()){out += ',';}
+          escapeInto(out, it->first, false);
           out += ':';
-          if (m.second.myKind == KIND_EMPTY){
+          if (it->second.myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            m.second.toString(out);
+            it->second.printCompact(out);
           }
         }
       }
@@ -824,19 +869,13 @@ namespace JSON{
     }
   }
 
-  std::string Value::toString() const{
-    std::string out;
-    toString(out);
-    return out;
-  }
-
   std::string Value::toPrettyString(uint32_t indent) const{
-    std::string out;
-    prettyPrint(out, indent);
-    return out;
+    TextOut out;
+    printPretty(out, indent);
+    return out.str();
   }
 
-  void Value::prettyPrint(std::string &out, uint32_t indent) const{
+  void Value::printPretty(TextOut &out, uint32_t indent) const{
     switch (myKind){
     case KIND_DOUBLE:{
       char b[400]; // fixed notation of the largest double is 309 digits
@@ -869,7 +908,7 @@ namespace JSON{
       out.append(indent + 2, ' ');
       for (size_t i = 0; i < elems()->size(); ++i){
         if (i){out.append(", ");}
-        (*elems())[i]->prettyPrint(out, indent + 2);
+        (*elems())[i]->printPretty(out, indent + 2);
       }
       out += '\n';
       out.append(indent, ' ');
@@ -888,7 +927,7 @@ namespace JSON{
           first = false;
           escapeInto(out, m.first, false);
           out += ':';
-          m.second.prettyPrint(out, indent + 2);
+          m.second.printPretty(out, indent + 2);
         }
         out += '}';
         return;
@@ -902,7 +941,7 @@ namespace JSON{
           out.append(indent + 2, ' ');
           escapeInto(out, m.first, false);
           out += ':';
-          m.second.prettyPrint(out, indent + 2);
+          m.second.printPretty(out, indent + 2);
         }
       }
       out += '\n';
@@ -910,7 +949,7 @@ namespace JSON{
       out += '}';
       return;
     case KIND_EMPTY: return;
-    default: toString(out); return;
+    default: printCompact(out); return;
     }
   }
 
@@ -1158,7 +1197,7 @@ namespace JSON{
     void parse(Value &v, uint32_t depth){
       v.reset(KIND_EMPTY);
       bool inObject = false, inArray = false, negative = false;
-      Lenient num;
+      Lenient lenient;
       std::string key;
       while (src.more()){
         char c = src.peek();
@@ -1175,7 +1214,7 @@ namespace JSON{
           src.readString(v.strVal);
           return;
         case ',':
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
           if (inArray){parse(v.pushBackEmpty(), depth + 1);}
@@ -1196,7 +1235,7 @@ namespace JSON{
           continue;
         case ']':
           if (inArray){src.skip();}
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           return;
         case '{':
           if (depth >= MAX_DEPTH){break;}
@@ -1206,7 +1245,7 @@ namespace JSON{
           continue;
         case '}':
           if (inObject){src.skip();}
-          if (negative){num.negate(v);}
+          if (negative){lenient.negate(v);}
           return;
         case 't':
         case 'T':
@@ -1228,17 +1267,17 @@ namespace JSON{
               size_t len;
               bool ends = src.numberToken(tok, len);
               if (!ends || !strictNumber(tok, len, v)){
-                for (size_t i = 0; i < len; ++i){num.add(v, tok[i], negative);}
+                for (size_t i = 0; i < len; ++i){lenient.add(v, tok[i], negative);}
               }
               continue;
             }
-            num.add(v, c, negative);
+            lenient.add(v, c, negative);
           }
           break;
         }
         src.skip();
       }
-      if (negative){num.negate(v);}
+      if (negative){lenient.negate(v);}
     }
 
   private:

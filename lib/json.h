@@ -15,6 +15,8 @@
 namespace JSON{
   class Value;
   struct Element;
+  struct TextOut;
+  struct IterOps;
 
   /// Kind codes, in enumeration order. They appear in no file or wire format.
   enum ValueKind : uint32_t{
@@ -126,7 +128,7 @@ namespace JSON{
     /// The parse of the JSON text in the buffer.
     Value(const char *data, uint64_t len);
     /// The parse of the JSON text read from the stream.
-    Value(std::istream &in);
+    explicit Value(std::istream &in);
     ~Value();
 
     Value &operator=(const Value &rhs);
@@ -243,6 +245,7 @@ namespace JSON{
   private:
     friend class Iter;
     friend class ConstIter;
+    friend struct IterOps;
     ValueKind myKind;
     // The integer (and bool) or the double payload: the kind says which.
     union Number{
@@ -267,7 +270,8 @@ namespace JSON{
     Value &member(const std::string &key);
     bool compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const;
     void merge(const Value &other, const std::set<std::string> &skipKeys, const std::set<std::string> &onlyKeys);
-    void prettyPrint(std::string &out, uint32_t indent) const;
+    void printCompact(TextOut &out) const;
+    void printPretty(TextOut &out, uint32_t indent) const;
     template <typename Src> friend class Parser;
   };
 
@@ -310,7 +314,7 @@ namespace JSON{
     uint32_t i;
     ArrayType::iterator aIt;
     ObjectType::iterator oIt;
-    void start();
+    friend struct IterOps;
   };
 
   /// Iter over a read-only value.
@@ -330,5 +334,6 @@ namespace JSON{
     uint32_t i;
     ArrayType::const_iterator aIt;
     ObjectType::const_iterator oIt;
+    friend struct IterOps;
   };
 }// namespace JSON

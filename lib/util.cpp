@@ -170,14 +170,14 @@ namespace Util{
   }
 
   static bool failCreate(const std::string &dir, int err){
-    FAIL_MSG("Could not create %s: %s", dir.c_str(), strerror(err));
+    FAIL_MSG("Could not create %s: %s", logSafe(dir).c_str(), strerror(err));
     return false;
   }
 
   /// An existing entry counts when it is a directory, whoever made it.
   static bool existingDirectory(const std::string &dir){
     if (isDirectory(dir)){return true;}
-    FAIL_MSG("Not a directory: %s", dir.c_str());
+    FAIL_MSG("Not a directory: %s", logSafe(dir).c_str());
     return false;
   }
 
@@ -185,9 +185,9 @@ namespace Util{
     if (dir.empty()){return true;}
     if (mkdir(dir.c_str(), 0755) == 0){
       if (quiet){
-        VERYHIGH_MSG("Created directory: %s", dir.c_str());
+        VERYHIGH_MSG("Created directory: %s", logSafe(dir).c_str());
       }else{
-        INFO_MSG("Created directory: %s", dir.c_str());
+        INFO_MSG("Created directory: %s", logSafe(dir).c_str());
       }
       return true;
     }
@@ -225,16 +225,16 @@ namespace Util{
   /// not be on disk, and renaming it over the target would lose the old copy.
   static bool fillTempFile(int fd, const std::string &tmp, const std::function<bool(int)> &writer){
     bool ok = writer(fd);
-    if (!ok){WARN_MSG("Could not write data to temp file %s", tmp.c_str());}
+    if (!ok){WARN_MSG("Could not write data to temp file %s", logSafe(tmp).c_str());}
     if (ok && fsync(fd) != 0){
-      WARN_MSG("Could not sync temp file %s: %s", tmp.c_str(), strerror(errno));
+      WARN_MSG("Could not sync temp file %s: %s", logSafe(tmp).c_str(), strerror(errno));
       ok = false;
     }
     if (ok && fchmod(fd, 0644) != 0){
-      WARN_MSG("Could not set permissions of %s: %s", tmp.c_str(), strerror(errno));
+      WARN_MSG("Could not set permissions of %s: %s", logSafe(tmp).c_str(), strerror(errno));
     }
     if (close(fd) != 0 && ok){
-      WARN_MSG("Could not close temp file %s: %s", tmp.c_str(), strerror(errno));
+      WARN_MSG("Could not close temp file %s: %s", logSafe(tmp).c_str(), strerror(errno));
       ok = false;
     }
     return ok;
@@ -242,7 +242,7 @@ namespace Util{
 
   bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer){
     if (!makeParentDirs(target, true)){
-      WARN_MSG("Unable to create subdirectories for %s", target.c_str());
+      WARN_MSG("Unable to create subdirectories for %s", logSafe(target).c_str());
       return false;
     }
     // Beside the target, so the final rename never crosses file systems.
@@ -250,16 +250,16 @@ namespace Util{
     std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0){
-      WARN_MSG("Unable to open a file handle to %s", tmp.c_str());
+      WARN_MSG("Unable to open a file handle to %s", logSafe(tmp).c_str());
       return false;
     }
     bool ok = fillTempFile(fd, tmp, writer);
     if (ok && rename(tmp.c_str(), target.c_str()) != 0){
-      FAIL_MSG("Could not overwrite %s: %s", target.c_str(), strerror(errno));
+      FAIL_MSG("Could not overwrite %s: %s", logSafe(target).c_str(), strerror(errno));
       ok = false;
     }
     if (!ok && unlink(tmp.c_str()) != 0){
-      WARN_MSG("Could not remove temp file %s: %s", tmp.c_str(), strerror(errno));
+      WARN_MSG("Could not remove temp file %s: %s", logSafe(tmp).c_str(), strerror(errno));
     }
     return ok;
   }
@@ -571,6 +571,23 @@ namespace Util{
 }// namespace Util
 
 
+namespace Util{
+  std::string logSafe(const std::string &text){
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text){
+      if (c >= 0x20 && c <= 0x7E && c != '\\'){
+        out += (char)c;
+        continue;
+      }
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out;
+  }
+}// namespace Util
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 
 
@@ -700,7 +717,7 @@ namespace Util{
       default: WARN_MSG("Unhandled field data size!"); break;
       }
       if (o > 0xFFFFFFFFull){
-        FAIL_MSG("Record table field %s starts past 4 GiB into its record", name.c_str());
+        FAIL_MSG("Record table field %s starts past 4 GiB into its record", logSafe(name).c_str());
         return false;
       }
       fields[name] = RelAccXFieldData(type, size, (uint32_t)o);
@@ -718,7 +735,7 @@ namespace Util{
     uint64_t rsize = getRSize();
     for (const auto &it : fields){
       if ((uint64_t)it.second.offset + it.second.size > rsize){
-        FAIL_MSG("Record table field %s (offset %u, size %u) does not fit its %llu-byte record", it.first.c_str(),
+        FAIL_MSG("Record table field %s (offset %u, size %u) does not fit its %llu-byte record", logSafe(it.first).c_str(),
                  it.second.offset, it.second.size, (unsigned long long)rsize);
         return false;
       }
@@ -1071,7 +1088,7 @@ namespace Util{
       for (const auto &it : src.fields){
         auto t = fields.find(it.first);
         if (t == fields.end()){
-          INFO_MSG("Field %s in source but not in target", it.first.c_str());
+          INFO_MSG("Field %s in source but not in target", logSafe(it.first).c_str());
           continue;
         }
         const RelAccXFieldData &sf = it.second;

@@ -138,6 +138,11 @@ namespace Util{
 }// namespace Util
 
 
+namespace Util{
+  /// The text with every byte outside 0x20-0x7E (and the backslash) written
+  /// as \xNN, so outside names cannot forge or break log lines.
+  std::string logSafe(const std::string &text);
+}// namespace Util
 // ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 
 

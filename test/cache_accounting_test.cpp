@@ -304,3 +304,51 @@ TEST_F(Accounting, SingleFileHelpersNeverLeaveTheLayout){
   EXPECT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_FALSE(t.exists("ab/c/link"));
 }
+
+// The cache directory itself gone or unreadable at a rebuild: gone loses
+// every record, unreadable keeps them all; either is logged at most once.
+TEST_F(Accounting, RebuildWhenTheCacheDirectoryIsGoneOrUnreadable){
+  t.add("ab/c/x", 5);
+  t.add("cd/e/y", 7);
+  restoreCache(t.dir());
+  ASSERT_EQ(currentSize, 12u);
+  std::string dir = t.dir();
+  chmod(dir.c_str(), 0);
+  bool ok = runUnprivileged([&]{
+    testing::internal::CaptureStderr();
+    rebuildAccounting(dir);
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "Could not read cache directory '" + dir + "'";
+    bool good = attributeMap.size() == 2 && currentSize == 12 && unreadableDirs.size() == 1 &&
+                log.find(line + ": Permission denied") != std::string::npos && log.find(line) == log.rfind(line);
+    if (!good){fprintf(stderr, "%s", log.c_str());}
+    return good;
+  });
+  chmod(dir.c_str(), 0755);
+  EXPECT_TRUE(ok);
+
+  removeTree(dir);
+  testing::internal::CaptureStderr();
+  rebuildAccounting(dir);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(attributeMap.empty());
+  EXPECT_EQ(currentSize, 0u);
+  EXPECT_TRUE(unreadableDirs.empty());
+  EXPECT_EQ(log.find("Could not read cache directory"), std::string::npos) << log;
+  mkdir(dir.c_str(), 0755); // for the tree's own clean-up
+}
+
+// Sizes of sparse files may add up past 64 bits: the sum stops at the top.
+TEST_F(Accounting, SizesSaturateInsteadOfWrapping){
+  ASSERT_TRUE(openCacheRoot(t.dir()));
+  cacheAttribute r;
+  r.size = 1ull << 63;
+  accountFile(t.dir() + "ab/c/x", &r);
+  accountFile(t.dir() + "ab/c/y", &r);
+  EXPECT_EQ(currentSize, UINT64_MAX);
+  r.size = UINT64_MAX;
+  accountFile(t.dir() + "ab/c/y", &r);
+  EXPECT_EQ(currentSize, UINT64_MAX);
+  EXPECT_EQ(addSaturated(UINT64_MAX - 1, 1), UINT64_MAX);
+  EXPECT_EQ(addSaturated(3, 4), 7u);
+}

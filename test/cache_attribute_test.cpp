@@ -1,3 +1,4 @@
+#include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/secure.h"
 #include "test/support/cache_tree.h"
@@ -145,8 +146,8 @@ TEST(CacheAttribute, CopyAndMove){
 } // c closes the pipe end
 
 TEST(CacheAttribute, LogSafeEscapesOutsideBytes){
-  EXPECT_EQ(Cache::logSafe("plain/name.ts"), "plain/name.ts");
-  EXPECT_EQ(Cache::logSafe(std::string("a\nb\0c\x7f\xff\\", 8)), "a\\x0Ab\\x00c\\x7F\\xFF\\x5C");
+  EXPECT_EQ(Util::logSafe("plain/name.ts"), "plain/name.ts");
+  EXPECT_EQ(Util::logSafe(std::string("a\nb\0c\x7f\xff\\", 8)), "a\\x0Ab\\x00c\\x7F\\xFF\\x5C");
 }
 
 TEST(CacheMapPath, LayoutExamples){

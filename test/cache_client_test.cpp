@@ -93,7 +93,9 @@ TEST_F(Client, WritesAtomicallyWithAttributes){
 }
 
 TEST_F(Client, RefusesEmptyContentAndCreatesNothing){
+  Cache::setCachePath("");
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "", 1, "s", 0));
+  EXPECT_EQ(Cache::getCachePath(), cache.dir()); // the directory is loaded before the content is looked at
   EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", std::function<void(int)>(), 1, "s", 0));
   EXPECT_FALSE(cache.exists("yp"));
 }
@@ -153,7 +155,11 @@ TEST_F(Client, WipeStartsTheUtilityBesideTheProgram){
   }
   Cache::wipeStream("", false, false);
   Cache::wipeStream("live", false, true);
+  testing::internal::CaptureStderr();
   Cache::wipeStream("-live+x y", true, false);
+  std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("WARN|"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("Suffix-only wipe of stream -live+x y"), std::string::npos) << warned;
   std::string got;
   for (int i = 0; i < 200 && !cache.exists("args"); ++i){usleep(10000);}
   unlink(fake.c_str());

@@ -5,6 +5,7 @@
 #include "src/utils/cache_limits.h"
 #include "src/utils/cache_scan.h"
 #include "test/support/cache_tree.h"
+#include <cmath>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -262,6 +263,29 @@ TEST_F(Eviction, PercentOfTheFileSystem){
   maxPercent = 0;
   updateFsSize(t.dir());
   EXPECT_EQ(maxPercentBytes, 0u);
+  // Percentages below 0 or beyond 64 bits of bytes do not wrap.
+  maxPercent = -5;
+  updateFsSize(t.dir());
+  EXPECT_EQ(maxPercentBytes, 0u);
+  maxPercent = 1e30;
+  updateFsSize(t.dir());
+  EXPECT_EQ(maxPercentBytes, UINT64_MAX);
+  EXPECT_EQ(percentOfBytes(12.5, 1000), 125u);
+  EXPECT_EQ(percentOfBytes(100, UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(percentOfBytes(std::nan(""), 1000), 0u);
+}
+
+// One record claiming the largest size: the sizing of the sorted chunk
+// must not divide by zero.
+TEST_F(Eviction, LargestRecordSizeIsCleared){
+  ASSERT_TRUE(openCacheRoot(t.dir()));
+  cacheAttribute r;
+  r.size = UINT64_MAX;
+  accountFile(t.dir() + "ab/c/huge", &r); // no such file: its removal finds ENOENT
+  ASSERT_EQ(currentSize, UINT64_MAX);
+  EXPECT_TRUE(clearCache(1));
+  EXPECT_TRUE(attributeMap.empty());
+  EXPECT_EQ(currentSize, 0u);
 }
 
 // The chunk-sorted list over map keys gives the order of the sorted copy,

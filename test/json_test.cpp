@@ -644,6 +644,19 @@ TEST(JsonText, Escaper){
     if (r.byteEscaped){v.markBinaryString();}
     EXPECT_EQ(v.toString(), r.text);
   }
+  // Long runs are scanned a word at a time: every byte that needs an escape
+  // is found at every position.
+  for (int c : {0x00, 0x08, 0x1F, 0x20, 0x22, 0x5C, 0x2F, 0x7E, 0x7F, 0x80, 0xC3, 0xFF}){
+    std::string one = JSON::escapeString(std::string(1, (char)c));
+    std::string inner = one.substr(1, one.size() - 2);
+    for (size_t pos = 0; pos < 20; ++pos){
+      std::string bytes(20, 'a');
+      bytes[pos] = (char)c;
+      ASSERT_EQ(JSON::escapeString(bytes), "\"" + std::string(pos, 'a') + inner + std::string(19 - pos, 'a') + "\"")
+          << c << " at " << pos;
+    }
+  }
+  EXPECT_EQ(JSON::escapeString("0123456789\xC3\xA9" "0123456789"), "\"0123456789\\u00E90123456789\"");
   struct Cp{
     uint32_t cp;
     std::string hex;
@@ -682,13 +695,18 @@ TEST(JsonText, Numbers){
     double v;
     std::string text;
   } prints[] = {{0.1, "0.1"}, {100.0, "100"}, {1e21, "1e+21"}, {2.5e-5, "2.5e-05"}, {1.0 / 3, "0.3333333333333333"},
-                {-0.0, "-0"}, {1e16, "1e+16"}, {123456789012345.6, "123456789012345.6"}, {HUGE_VAL, "inf"},
+                {-0.0, "-0"}, {0.0, "0"}, {1e16, "1e+16"}, {123456789012345.6, "123456789012345.6"}, {HUGE_VAL, "inf"},
+                {9.3, "9.300000000000001"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {1e15, "1000000000000000"},
+                {999999999999999.9, "999999999999999.9"}, {4.9e-324, "4.940656458412465e-324"}, {1.7976931348623157e308, "1.797693134862316e+308"},
                 {-HUGE_VAL, "-inf"}, {std::nan(""), "nan"}};
   for (const Print &p : prints){EXPECT_EQ(Value(p.v).toString(), p.text);}
-  // The printer agrees with %.16g across magnitudes.
+  // The printer agrees with %.16g across magnitudes, for full-precision
+  // doubles and for the short decimals that documents mostly hold.
   srand(7);
-  for (int i = 0; i < 2000; ++i){
+  for (int i = 0; i < 200000; ++i){
     double d = ((double)rand() / RAND_MAX - 0.5) * std::pow(10.0, rand() % 80 - 40);
+    if (i % 2){d = (rand() % 2000000 - 1000000) / std::pow(10.0, rand() % 9) * std::pow(10.0, rand() % 60 - 30);}
+    if (i % 7 == 0){d = (double)(rand() % 100000) * std::pow(2.0, rand() % 200 - 100);}
     char b[64];
     snprintf(b, sizeof(b), "%.16g", d);
     ASSERT_EQ(Value(d).toString(), b);

@@ -1,5 +1,6 @@
 #include "cache_accounting.h"
 #include "cache_layout.h"
+#include "lib/util.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
 #include <cerrno>
@@ -16,6 +17,8 @@ std::set<std::string> unreadableDirs;
 Event::Loop evLp;
 
 uint64_t subtractFloor(uint64_t a, uint64_t b){return b > a ? 0 : a - b;}
+
+uint64_t addSaturated(uint64_t a, uint64_t b){return b > UINT64_MAX - a ? UINT64_MAX : a + b;}
 
 void rescheduleExpiryTimer(){
   if (expiryInterval == -1){return;}
@@ -45,7 +48,7 @@ static bool readLayoutRecord(const LayoutPath &lp, cacheAttribute &rec){
 
 // Under attributeMutex: overwrites an accounted record, keeping currentSize in step.
 static void replaceLocked(cacheAttribute &old, cacheAttribute &&rec){
-  currentSize = subtractFloor(currentSize, old.size) + rec.size;
+  currentSize = addSaturated(subtractFloor(currentSize, old.size), rec.size);
   old = std::move(rec);
 }
 
@@ -55,7 +58,7 @@ static void storeLocked(const std::string &path, cacheAttribute &&rec){
   if (it != attributeMap.end()){
     replaceLocked(it->second, std::move(rec));
   }else{
-    currentSize += rec.size;
+    currentSize = addSaturated(currentSize, rec.size);
     attributeMap.emplace(path, std::move(rec));
   }
   lastScoreComputation = 0;
@@ -64,7 +67,7 @@ static void storeLocked(const std::string &path, cacheAttribute &&rec){
 void accountFile(const std::string &path, const cacheAttribute *rec){
   LayoutPath lp = splitLayoutPath(path);
   if (lp.level != 3){
-    HIGH_MSG("Not accounting %s: not a file of the cache layout", Cache::logSafe(path).c_str());
+    HIGH_MSG("Not accounting %s: not a file of the cache layout", Util::logSafe(path).c_str());
     return;
   }
   cacheAttribute copy;
@@ -103,7 +106,7 @@ void mergeScan(AttributeMap &map){
     if (it != attributeMap.end()){
       replaceLocked(it->second, std::move(node.mapped()));
     }else{
-      currentSize += node.mapped().size;
+      currentSize = addSaturated(currentSize, node.mapped().size);
       attributeMap.insert(std::move(node));
     }
   }

@@ -43,6 +43,9 @@ void lowerNextExpiry(uint64_t expiry);
 void rescheduleExpiryTimer();
 /// a - b, or 0 when b is larger.
 uint64_t subtractFloor(uint64_t a, uint64_t b);
+/// a + b, or the largest value when the sum does not fit (sparse files may
+/// claim sizes that add up past 64 bits).
+uint64_t addSaturated(uint64_t a, uint64_t b);
 
 /// Back to the start state: empty accounting, nextExpiry one hour from now,
 /// expiryInterval -1 (a timer on evLp is left alone). For tests.

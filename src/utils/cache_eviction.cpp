@@ -2,6 +2,7 @@
 #include "cache_accounting.h"
 #include "cache_layout.h"
 #include "cache_limits.h"
+#include "lib/util.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
 #include <cerrno>
@@ -16,11 +17,11 @@ uint64_t removeFiles(const std::set<std::string> &paths){
     if (it == attributeMap.end()){continue;}
     int err = folders.remove(path);
     if (err && err != ENOENT){
-      ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+      ERROR_MSG("Could not remove cached file '%s': %s", Util::logSafe(path).c_str(), strerror(err));
       lastScoreComputation = 0;
       continue;
     }
-    removed += it->second.size;
+    removed = addSaturated(removed, it->second.size);
     scoreList.retire(attributeMap.extract(it));
     ++count;
   }
@@ -54,9 +55,9 @@ bool clearCache(uint64_t bytes){
     uint64_t exp = it.second.expiry;
     if (!exp){continue;}
     if (exp <= now){
-      INSANE_MSG("Marking %s for deletion because it expired", Cache::logSafe(it.first).c_str());
+      INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(it.first).c_str());
       toRemove.insert(it.first);
-      marked += it.second.size;
+      marked = addSaturated(marked, it.second.size);
     }else if (exp < nextExpiry){
       nextExpiry = exp;
     }
@@ -75,8 +76,8 @@ bool clearCache(uint64_t bytes){
   }
   if (marked < bytes && !attributeMap.empty()){
     // Sort about twice the files an average size says are needed.
-    uint64_t average = currentSize / attributeMap.size() + 1;
-    uint64_t want = (bytes - marked) / average;
+    uint64_t average = currentSize / attributeMap.size();
+    uint64_t want = (bytes - marked) / (average ? average : 1);
     scoreList.expect(want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1);
   }
   while (!scoreList.empty() && marked < bytes){
@@ -85,8 +86,8 @@ bool clearCache(uint64_t bytes){
     if (it == attributeMap.end()){continue;}
     if (toRemove.insert(path).second){
       INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
-                 Cache::logSafe(path).c_str(), (unsigned long long)it->second.size);
-      marked += it->second.size;
+                 Util::logSafe(path).c_str(), (unsigned long long)it->second.size);
+      marked = addSaturated(marked, it->second.size);
     }
   }
   uint64_t removed = removeFiles(toRemove);

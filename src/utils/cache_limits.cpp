@@ -1,6 +1,7 @@
 #include "cache_limits.h"
 #include "cache_accounting.h"
 #include "cache_eviction.h"
+#include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
 #include <cerrno>
@@ -12,10 +13,18 @@ double maxPercent = 0;
 uint64_t fsSize = 0;
 uint64_t maxPercentBytes = 0;
 
+uint64_t percentOfBytes(double percent, uint64_t bytes){
+  double v = (percent / 100.0) * (double)bytes;
+  // Converting a negative or too large double to an integer is undefined.
+  if (!(v > 0.0)){return 0;}
+  if (v >= 18446744073709551616.0){return UINT64_MAX;}
+  return (uint64_t)v;
+}
+
 void updateFsSize(const std::string &dir){
   struct statvfs vfs;
   if (statvfs(dir.c_str(), &vfs)){
-    WARN_MSG("Could not read cache filesystem size at '%s': %s", Cache::logSafe(dir).c_str(), strerror(errno));
+    WARN_MSG("Could not read cache filesystem size at '%s': %s", Util::logSafe(dir).c_str(), strerror(errno));
     return;
   }
   fsSize = (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize;
@@ -23,7 +32,7 @@ void updateFsSize(const std::string &dir){
     maxPercentBytes = 0;
     return;
   }
-  uint64_t v = (uint64_t)((maxPercent / 100.0) * (double)fsSize);
+  uint64_t v = percentOfBytes(maxPercent, fsSize);
   if (v != maxPercentBytes){
     INFO_MSG("Setting cache percent-size to %.3f ( = %llub)", maxPercent, (unsigned long long)v);
     maxPercentBytes = v;

@@ -47,14 +47,14 @@ namespace{
     if (path.isString() && path.asStringRef().size()){
       std::string p = Cache::absoluteCachePath(path.asStringRef());
       if (cacheDir.size() && cacheDir != p){
-        INFO_MSG("Changed cache directory from '%s' to '%s' -> exiting", Cache::logSafe(cacheDir).c_str(),
-                 Cache::logSafe(path.asStringRef()).c_str());
+        INFO_MSG("Changed cache directory from '%s' to '%s' -> exiting", Util::logSafe(cacheDir).c_str(),
+                 Util::logSafe(path.asStringRef()).c_str());
         Util::Config::keepRunning = false;
         return 0;
       }
       if (cacheDir.empty()){
         cacheDir = p;
-        INFO_MSG("Cache path set to %s", Cache::logSafe(cacheDir).c_str());
+        INFO_MSG("Cache path set to %s", Util::logSafe(cacheDir).c_str());
       }
     }
     JSON::Value bytes = Util::readGlobalOption("cacheBytes");
@@ -68,7 +68,7 @@ namespace{
     if (percent.isInt()){
       double p = (double)percent.asInt() / 1000.0;
       if (p != maxPercent){
-        if (fsSize){maxPercentBytes = (uint64_t)((p / 100.0) * (double)fsSize);}
+        if (fsSize){maxPercentBytes = percentOfBytes(p, fsSize);}
         INFO_MSG("Changed cache percent-size from %.3f to %.3f ( = %llub)", maxPercent, p,
                  (unsigned long long)maxPercentBytes);
         maxPercent = p;
@@ -123,9 +123,9 @@ namespace{
       INFO_MSG("Local UDP socket bound on %s", hitSock->getBoundAddr().toString().c_str());
     }else if ((port = hitSock->bind(0, url.host))){
       WARN_MSG("Could not open local UDP socket on %s:%hu - bound to ephemeral port %hu instead",
-               Cache::logSafe(url.host).c_str(), want, port);
+               Util::logSafe(url.host).c_str(), want, port);
     }else if ((port = hitSock->bind(0, randomLoopback()))){
-      WARN_MSG("Could not open API port on any port on %s - bound instead to %s", Cache::logSafe(url.host).c_str(),
+      WARN_MSG("Could not open API port on any port on %s - bound instead to %s", Util::logSafe(url.host).c_str(),
                hitSock->getBoundAddr().toString().c_str());
     }
     if (!port){
@@ -147,11 +147,11 @@ namespace{
       errno = ENOTDIR;
     }else if (errno == ENOENT){
       if (!mkdir(cacheDir.c_str(), 0777)){
-        INFO_MSG("Created new cache directory at '%s'", Cache::logSafe(cacheDir).c_str());
+        INFO_MSG("Created new cache directory at '%s'", Util::logSafe(cacheDir).c_str());
         return true;
       }
     }
-    ERROR_MSG("Could not open cache directory at '%s': %s", Cache::logSafe(cacheDir).c_str(), strerror(errno));
+    ERROR_MSG("Could not open cache directory at '%s': %s", Util::logSafe(cacheDir).c_str(), strerror(errno));
     return false;
   }
 
@@ -180,7 +180,7 @@ namespace{
 void countHitDatagram(const char *data, size_t len, const std::string &dir, HitCounts &hits, size_t maxPending,
                       size_t &dropped){
   if (!len || data[0] != '{'){return;}
-  MEDIUM_MSG("UDP API: %s", Cache::logSafe(std::string(data, len)).c_str());
+  MEDIUM_MSG("UDP API: %s", Util::logSafe(std::string(data, len)).c_str());
   JSON::Value msg(data, (uint64_t)len);
   if (!msg.isMember("hit")){return;}
   std::string path = msg["hit"].asString();
@@ -201,7 +201,7 @@ void flushHitCounts(HitCounts &hits, uint64_t now){
   for (const auto &h : hits){
     auto rec = attributeMap.find(h.first);
     if (rec == attributeMap.end()){continue;}
-    uint64_t freq = rec->second.freq(now) + h.second * 1024;
+    uint64_t freq = addSaturated(rec->second.freq(now), h.second * 1024);
     int fd = folders.open(h.first, O_RDWR);
     if (fd < 0){continue;}
     Cache::setXattrInt(fd, Cache::attrFrequency, freq);
@@ -216,7 +216,7 @@ size_t wipeStreamFiles(const std::string &stream){
   for (const auto &rec : attributeMap){
     if (rec.second.stream == stream){paths.push_back(rec.first);}
   }
-  INFO_MSG("Wiping %zu cached files for stream %s", paths.size(), Cache::logSafe(stream).c_str());
+  INFO_MSG("Wiping %zu cached files for stream %s", paths.size(), Util::logSafe(stream).c_str());
   size_t removed = 0;
   LayoutFolders folders;
   for (const std::string &path : paths){
@@ -225,7 +225,7 @@ size_t wipeStreamFiles(const std::string &stream){
       unaccountFile(path);
       ++removed;
     }else{
-      ERROR_MSG("Could not remove cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+      ERROR_MSG("Could not remove cached file '%s': %s", Util::logSafe(path).c_str(), strerror(err));
     }
   }
   return removed;

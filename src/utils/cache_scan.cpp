@@ -1,6 +1,7 @@
 #include "cache_scan.h"
 #include "cache_layout.h"
 #include "cache_limits.h"
+#include "lib/util.h"
 #include "lib/defines.h"
 #include <atomic>
 #include <cerrno>
@@ -13,7 +14,7 @@
 
 void noteUnreadableDir(const std::string &folder, int err){
   if (err == ENOENT || err == ENOTDIR){return;}
-  WARN_MSG("Could not read cache directory '%s': %s", Cache::logSafe(folder).c_str(), strerror(err));
+  WARN_MSG("Could not read cache directory '%s': %s", Util::logSafe(folder).c_str(), strerror(err));
   std::lock_guard<std::mutex> guard(attributeMutex);
   unreadableDirs.insert(folder);
 }
@@ -112,7 +113,7 @@ bool checkAttributeSupport(const std::string &dir){
   char probe;
   if (getxattr(dir.c_str(), Cache::attrStream, &probe, sizeof(probe)) < 0 && errno == ENOTSUP){
     WARN_MSG("The file system of cache directory '%s' does not support user extended attributes: "
-             "cached files all score 0 and never expire", Cache::logSafe(dir).c_str());
+             "cached files all score 0 and never expire", Util::logSafe(dir).c_str());
     return false;
   }
   return true;
@@ -124,13 +125,17 @@ static void scanWorker(const std::vector<std::string> &folders, std::atomic<size
 
 void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
   updateFsSize(dir);
-  if (!openCacheRoot(dir)){noteUnreadableDir(dir);}
+  bool rootOpen = openCacheRoot(dir);
+  if (!rootOpen){noteUnreadableDir(dir);}
   static bool attributesChecked = false;
   if (!attributesChecked){
     attributesChecked = true;
     checkAttributeSupport(dir);
   }
-  std::vector<std::string> folders = listSubdirs(dir);
+  // Without the root every folder would fail again, as EBADF, and count as
+  // unreadable even when the directory is simply gone.
+  std::vector<std::string> folders;
+  if (rootOpen){folders = listSubdirs(dir);}
   unsigned count = maxWorkers < folders.size() ? maxWorkers : (unsigned)folders.size();
   std::vector<AttributeMap> maps(count + 1);
   std::vector<std::thread> workers;
@@ -155,7 +160,7 @@ void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
   }
   for (AttributeMap &m : maps){mergeScan(m);}
   INFO_MSG("Restored cache directory at %s with %zu files (%llu accounted bytes, limit %llub / %.3f%%)",
-           Cache::logSafe(dir).c_str(), attributeMap.size(), (unsigned long long)currentSize,
+           Util::logSafe(dir).c_str(), attributeMap.size(), (unsigned long long)currentSize,
            (unsigned long long)maxBytes, maxPercent);
 }
 
@@ -170,7 +175,7 @@ static bool underUnreadable(const std::string &path){
 }
 
 void rebuildAccounting(const std::string &dir){
-  INFO_MSG("Rebuilding cache accounting at '%s' after lost filesystem events", Cache::logSafe(dir).c_str());
+  INFO_MSG("Rebuilding cache accounting at '%s' after lost filesystem events", Util::logSafe(dir).c_str());
   AttributeMap old;
   {
     std::lock_guard<std::mutex> guard(attributeMutex);
@@ -186,6 +191,6 @@ void rebuildAccounting(const std::string &dir){
   for (auto &it : old){
     if (!underUnreadable(it.first)){continue;}
     auto ins = attributeMap.try_emplace(it.first, std::move(it.second));
-    if (ins.second){currentSize += ins.first->second.size;}
+    if (ins.second){currentSize = addSaturated(currentSize, ins.first->second.size);}
   }
 }

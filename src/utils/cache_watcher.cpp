@@ -3,6 +3,7 @@
 #include "cache_layout.h"
 #include "cache_limits.h"
 #include "cache_scan.h"
+#include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
 #include <cerrno>
@@ -61,7 +62,7 @@ namespace{
     int wd = inotify_add_watch(inotifyFd, full.c_str(), WATCH_MASK);
     if (wd < 0){
       if (errno == ENOENT || errno == ENOTDIR){return true;} // gone again: its own events follow
-      WARN_MSG("Could not watch cache folder '%s': %s", Cache::logSafe(full).c_str(), strerror(errno));
+      WARN_MSG("Could not watch cache folder '%s': %s", Util::logSafe(full).c_str(), strerror(errno));
       return false;
     }
     watches[wd] = rel;
@@ -206,7 +207,7 @@ bool watcherError(const std::string &message){
 
 bool startWatcher(const std::string &directory){
   char *real = realpath(directory.c_str(), 0);
-  if (!real){return watcherError("Could not resolve cache path '" + Cache::logSafe(directory) + "': " + strerror(errno));}
+  if (!real){return watcherError("Could not resolve cache path '" + Util::logSafe(directory) + "': " + strerror(errno));}
   fsRoot = real;
   free(real);
   if (fsRoot.empty() || fsRoot.back() != '/'){fsRoot += "/";}
@@ -263,7 +264,7 @@ void refreshFile(const std::string &path){
     if (err == ENOENT || err == ENOTDIR){
       unaccountFile(path);
     }else{
-      WARN_MSG("Could not read cached file '%s': %s", Cache::logSafe(path).c_str(), strerror(err));
+      WARN_MSG("Could not read cached file '%s': %s", Util::logSafe(path).c_str(), strerror(err));
     }
     return;
   }
