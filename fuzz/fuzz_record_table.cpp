@@ -1,5 +1,6 @@
 // A record table laid over bytes of known length, as a page from another
-// process is: every field of a window of records is read and written back.
+// process is: every field of a window of records is read and written back,
+// then the table is copied into a fresh one.
 #include "lib/util.h"
 #include <cstdint>
 #include <vector>
@@ -34,11 +35,22 @@ static void visit(Util::RelAccX &t, int depth){
   }
 }
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***){
+  Util::debugLevel = DLVL_NONE;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   if (!size){return 0;}
   // An exact-size heap copy: any read past the area is caught.
   std::vector<char> area(data, data + size);
   Util::RelAccX t(area.data(), false, area.size());
   visit(t, 0);
+  // A compact copy into a fresh table over an area of the same size, as a
+  // reader that keeps a private copy of a page would make.
+  std::vector<char> copyArea(area.size() + 36, 0);
+  Util::RelAccX copy(copyArea.data(), false, copyArea.size());
+  copy.initFrom(t);
+  visit(copy, 0);
   return 0;
 }

@@ -45,6 +45,17 @@ namespace{
   void closeRetry(int fd){
     while (::close(fd) == -1 && errno == EINTR){}
   }
+
+  /// Sets or clears O_NONBLOCK; false (with a WARN line) when the descriptor refuses.
+  bool setNonBlockFlag(int fd, bool nonBlocking){
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags != -1){
+      flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+      if (fcntl(fd, F_SETFL, flags) != -1){return true;}
+    }
+    WARN_MSG("Could not change blocking mode of descriptor %d: %s", fd, strerror(errno));
+    return false;
+  }
 }// namespace
 
 namespace Socket{
@@ -808,10 +819,7 @@ namespace Socket{
     }
     memcpy(sa.sun_path, path.data(), path.size());
     if (::connect(sSend, (sockaddr *)&sa, sizeof(sa)) == 0){
-      if (nonBlocking){
-        int flags = fcntl(sSend, F_GETFL, 0);
-        if (flags != -1){fcntl(sSend, F_SETFL, flags | O_NONBLOCK);}
-      }
+      if (nonBlocking){setNonBlockFlag(sSend, true);}
       blocking = !nonBlocking;
       return;
     }
@@ -860,8 +868,7 @@ namespace Socket{
         sSend = -1;
         continue;
       }
-      int flags = fcntl(sSend, F_GETFL, 0);
-      if (flags != -1){fcntl(sSend, F_SETFL, flags | O_NONBLOCK);}
+      setNonBlockFlag(sSend, true);
       blocking = false;
       int err = 0;
       while ((err = ::connect(sSend, p->ai_addr, p->ai_addrlen)) == -1 && errno == EINTR){}
@@ -937,14 +944,8 @@ namespace Socket{
 
   void Connection::setBlocking(bool b){
     blocking = b;
-    auto apply = [b](int fd){
-      int flags = fcntl(fd, F_GETFL, 0);
-      if (flags == -1){return;}
-      flags = b ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-      fcntl(fd, F_SETFL, flags);
-    };
-    if (sSend >= 0){apply(sSend);}
-    if (sRecv >= 0 && sRecv != sSend){apply(sRecv);}
+    if (sSend >= 0){setNonBlockFlag(sSend, !b);}
+    if (sRecv >= 0 && sRecv != sSend){setNonBlockFlag(sRecv, !b);}
   }
 
   bool Connection::isBlocking() const{return blocking;}
@@ -1261,14 +1262,7 @@ namespace Socket{
 
   void UDPConnection::setBlocking(bool blocking){
     if (sock < 0){return;}
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags == -1){return;}
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(sock, F_SETFL, flags) == -1){
-      WARN_MSG("Could not change blocking mode of UDP socket %d: %s", sock, strerror(errno));
-      return;
-    }
-    isBlocking = blocking;
+    if (setNonBlockFlag(sock, !blocking)){isBlocking = blocking;}
   }
 
   void UDPConnection::checkRecvBuf(){

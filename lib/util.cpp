@@ -1029,9 +1029,26 @@ namespace Util{
   // Largest compact size of the nested table in this field over records
   // 0 .. Present-1. A nested table that is not ready has no fields and adds
   // nothing; the scratch copy always has room for its own header.
+  // Records of a page from another process past its ring or its area are
+  // not there to copy, and records of size 0 hold nothing: a corrupt Present
+  // would otherwise make a copy walk billions of slots.
+  uint64_t RelAccX::recordsToWalk() const{
+    uint64_t n = getPresent();
+    uint64_t rsize = getRSize();
+    if (!rsize){return 0;}
+    if (!sized()){return n;}
+    uint64_t room = getOffset() < len ? (len - getOffset()) / rsize : 0;
+    if (getRCount() && getRCount() < room){room = getRCount();}
+    if (n <= room){return n;}
+    FAIL_MSG("Record table claims %llu present records but holds at most %llu; copying those", (unsigned long long)n,
+             (unsigned long long)room);
+    return room;
+  }
+
   uint64_t RelAccX::nestedCompactSize(const RelAccXFieldData &field) const{
     uint64_t best = 0;
-    for (uint64_t i = 0; i < getPresent(); ++i){
+    uint64_t walk = recordsToWalk();
+    for (uint64_t i = 0; i < walk; ++i){
       RelAccX nested(getPointer(field, i), false, field.size);
       if (!nested.isReady()){continue;}
       uint64_t need = (uint64_t)nested.getOffset() + (uint64_t)nested.getRCount() * nested.getRSize();
@@ -1066,7 +1083,8 @@ namespace Util{
       return;
     }
     appendRecords((uint32_t)(n - getPresent()));
-    for (uint64_t i = 0; i < n; ++i){
+    uint64_t walk = src.recordsToWalk();
+    for (uint64_t i = 0; i < walk; ++i){
       for (const auto &it : src.fields){
         auto t = fields.find(it.first);
         if (t == fields.end()){

@@ -256,6 +256,9 @@ namespace Util{
     void setRSize(uint32_t val);
     void setOffset(uint16_t val);
     uint64_t nestedCompactSize(const RelAccXFieldData &field) const;
+    /// The present records a copy walks: all of them, but never more than a
+    /// known area or the ring holds, and none when records are empty.
+    uint64_t recordsToWalk() const;
     std::map<std::string, RelAccXFieldData> fields;
     char *base;
     bool sized() const{return len != UNKNOWN_LENGTH;}

@@ -428,3 +428,23 @@ TEST(RecordTable, NestedFieldMeasuredForCompactCopy){
   // Compact nested copy: header 36, one 3-byte entry, 3 records of 8 bytes.
   EXPECT_EQ(d.getFieldData("inner").size, 36u + 3 + 3 * 8);
 }
+
+// A page whose header claims far more present records than its ring holds
+// (the worked example with Present 2^31-1): a copy takes the records that are
+// there and finishes at once instead of walking two billion slots.
+TEST(RecordTable, CopyOfCorruptPresentCountStaysInsideTheRing){
+  std::string area = unhex(exampleHex);
+  area[22] = area[23] = area[24] = (char)0xFF;
+  area[25] = 0x7F;
+  RelAccX s(&area[0], false, area.size());
+  ASSERT_TRUE(s.isReady());
+  std::string dst(200, '\0');
+  RelAccX d(&dst[0], false, dst.size());
+  testing::internal::CaptureStderr();
+  d.initFrom(s);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("claims 2147483647 present records but holds at most 2"), std::string::npos);
+  EXPECT_EQ(d.getInt("time", 1), 1000u);
+  EXPECT_EQ(d.fieldAccessor("name").string(1), "ab");
+  EXPECT_EQ(d.getInt("time", 0), 2000u); // slot 0 of the source ring
+}
