@@ -142,19 +142,57 @@ namespace Cache{
     setXattr(fd, attrStream, stream);
   }
 
+  /// Makes (when missing) and opens the folder name inside dirFd. A link
+  /// there is refused: anyone who can write to the cache directory could
+  /// plant one to send a copy elsewhere. -1 on failure.
+  static int openLevelAt(int dirFd, const std::string &name, const std::string &shown){
+    if (mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST){
+      WARN_MSG("Could not create cache folder %s: %s", Util::logSafe(shown).c_str(), strerror(errno));
+      return -1;
+    }
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0){
+      WARN_MSG("Cache folder %s is not a plain folder: %s", Util::logSafe(shown).c_str(), strerror(errno));
+    }
+    return fd;
+  }
+
+  /// Opens the level-2 folder of a copy path ("<cache>xx/y/name"), reaching
+  /// it from the cache directory's descriptor; -1 on failure.
+  static int openCopyFolder(const std::string &path){
+    std::string level1 = path.substr(cachePath.size(), 2), level2 = path.substr(cachePath.size() + 3, 1);
+    // The cache directory itself is configured, and may be a link.
+    if (!Util::makeDirs(cachePath, true)){return -1;}
+    int rootFd = open(cachePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0){
+      WARN_MSG("Could not open cache directory %s: %s", Util::logSafe(cachePath).c_str(), strerror(errno));
+      return -1;
+    }
+    int l1Fd = openLevelAt(rootFd, level1, cachePath + level1);
+    close(rootFd); // read-only folder handles: nothing to lose on close
+    if (l1Fd < 0){return -1;}
+    int l2Fd = openLevelAt(l1Fd, level2, cachePath + level1 + "/" + level2);
+    close(l1Fd);
+    return l2Fd;
+  }
+
   // Writes the copy of file atomically: body fills the temporary file, which
   // gets its attributes before it is renamed into place.
   static bool writeCopy(const std::string &file, const std::function<bool(int)> &body, uint32_t gentime,
                         const std::string &stream, uint64_t expiry){
     std::string path = file;
-    mapPath(path, true, false);
-    return Util::atomicWriteFile(path, [&](int fd){
+    mapPath(path, false, false);
+    int dirFd = openCopyFolder(path);
+    if (dirFd < 0){return false;}
+    bool ok = Util::atomicWriteFileAt(dirFd, path.substr(path.rfind('/') + 1), [&](int fd){
       if (!body(fd)){return false;}
       setAttributes(fd, gentime, stream, expiry);
       INSANE_MSG("[cacheWrite] file=%s cache=%s stream=%s", Util::logSafe(file).c_str(), Util::logSafe(path).c_str(),
                  Util::logSafe(stream).c_str());
       return true;
     });
+    close(dirFd);
+    return ok;
   }
 
   bool cacheWrite(const std::string &file, const std::string &data, uint32_t gentime, const std::string &stream,

@@ -240,6 +240,48 @@ namespace Util{
     return ok;
   }
 
+  /// A new hidden file in dirFd, never an existing entry or a link; -1 on failure.
+  static int createTempAt(int dirFd, std::string &tmpName){
+    for (int attempt = 0; attempt < 8; ++attempt){
+      tmpName = "." + generateRandomText(6);
+      int fd = openat(dirFd, tmpName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST){return fd;}
+    }
+    return -1;
+  }
+
+  /// The one atomic write: temporary file and rename both inside dirFd, so
+  /// no folder is looked up by path in between. shownDir only prefixes the
+  /// names in log lines.
+  static bool writeInDir(int dirFd, const std::string &shownDir, const std::string &name,
+                         const std::function<bool(int)> &writer){
+    std::string target = shownDir + name;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".."){
+      FAIL_MSG("Could not overwrite %s: %s", logSafe(target).c_str(), strerror(EINVAL));
+      return false;
+    }
+    std::string tmpName;
+    int fd = createTempAt(dirFd, tmpName);
+    std::string tmp = shownDir + tmpName;
+    if (fd < 0){
+      WARN_MSG("Unable to open a file handle to %s", logSafe(tmp).c_str());
+      return false;
+    }
+    bool ok = fillTempFile(fd, tmp, writer);
+    if (ok && renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0){
+      FAIL_MSG("Could not overwrite %s: %s", logSafe(target).c_str(), strerror(errno));
+      ok = false;
+    }
+    if (!ok && unlinkat(dirFd, tmpName.c_str(), 0) != 0){
+      WARN_MSG("Could not remove temp file %s: %s", logSafe(tmp).c_str(), strerror(errno));
+    }
+    return ok;
+  }
+
+  bool atomicWriteFileAt(int dirFd, const std::string &name, const std::function<bool(int)> &writer){
+    return writeInDir(dirFd, "", name, writer);
+  }
+
   bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer){
     if (!makeParentDirs(target, true)){
       WARN_MSG("Unable to create subdirectories for %s", logSafe(target).c_str());
@@ -247,20 +289,14 @@ namespace Util{
     }
     // Beside the target, so the final rename never crosses file systems.
     size_t slash = target.rfind('/');
-    std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0){
-      WARN_MSG("Unable to open a file handle to %s", logSafe(tmp).c_str());
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0){
+      WARN_MSG("Unable to open a file handle to %s", logSafe(dir.empty() ? "." : dir).c_str());
       return false;
     }
-    bool ok = fillTempFile(fd, tmp, writer);
-    if (ok && rename(tmp.c_str(), target.c_str()) != 0){
-      FAIL_MSG("Could not overwrite %s: %s", logSafe(target).c_str(), strerror(errno));
-      ok = false;
-    }
-    if (!ok && unlink(tmp.c_str()) != 0){
-      WARN_MSG("Could not remove temp file %s: %s", logSafe(tmp).c_str(), strerror(errno));
-    }
+    bool ok = writeInDir(dirFd, dir, target.substr(dir.size()), writer);
+    close(dirFd); // read-only folder handle: nothing to lose
     return ok;
   }
 

@@ -94,6 +94,10 @@ namespace Util{
   /// failure. No temporary file is left behind on any failure.
   bool atomicWriteFile(const std::string &target, const std::function<bool(int)> &writer);
   bool atomicWriteFile(const std::string &target, const std::string &data);
+  /// The same inside an open folder: the temporary file (a new hidden name,
+  /// never a link) and the rename into name both go through dirFd, which
+  /// stays open. name is one plain entry, without "/".
+  bool atomicWriteFileAt(int dirFd, const std::string &name, const std::function<bool(int)> &writer);
   int64_t fileTell(FILE *stream);
   /// Clears the stream's end-of-file and error state first.
   int fileSeek(FILE *stream, int64_t offset, int whence);

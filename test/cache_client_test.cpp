@@ -9,6 +9,8 @@
 #include "test/support/cache_tree.h"
 #include "test/support/fake_controller.h"
 #include "test/support/shm_testing.h"
+#include "test/support/util_fixtures.h"
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -31,6 +33,17 @@ namespace{
       char buf[256];
       ssize_t n;
       while ((n = read(fd, buf, sizeof(buf))) > 0){out.append(buf, (size_t)n);}
+      return out;
+    }
+    /// Every entry of a folder, hidden ones included.
+    static std::set<std::string> entries(const std::string &dir){
+      std::set<std::string> out;
+      DIR *d = opendir(dir.c_str());
+      if (!d){return out;}
+      while (dirent *e = readdir(d)){
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")){out.insert(e->d_name);}
+      }
+      closedir(d);
       return out;
     }
     VornTest::ScopedTmp tmp;
@@ -169,4 +182,73 @@ TEST_F(Client, WipeStartsTheUtilityBesideTheProgram){
   ASSERT_TRUE(fgets(buf, sizeof(buf), f));
   fclose(f);
   EXPECT_EQ(std::string(buf), "-s|-live+x y|--suffix-only|"); // only the one real call
+}
+
+// A link planted in place of either folder level makes the write fail and
+// puts nothing where it points; a link in place of the copy is replaced.
+TEST_F(Client, WritesNeverFollowPlantedLinks){
+  struct Case{
+    const char *name;
+    std::string folders; // made before the link
+    std::string link;    // relative to the cache directory
+    const char *warning;
+  };
+  std::vector<Case> cases = {
+      {"level 1", "", "yp", "Cache folder "},
+      {"level 2", "yp", "yp/e", "Cache folder "},
+  };
+  for (const Case &c : cases){
+    CacheTree fresh;
+    ctl.setString("cachePath", fresh.dir());
+    TempDir outside;
+    if (!c.folders.empty()){fresh.mkdirs(c.folders);}
+    ASSERT_EQ(symlink(outside.dir().c_str(), (fresh.dir() + c.link).c_str()), 0) << c.name;
+    if (c.link == "yp"){ASSERT_EQ(mkdir((outside.dir() + "e").c_str(), 0755), 0);} // the path would resolve fully
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", "data", 1, "s", 0)) << c.name;
+    EXPECT_FALSE(Cache::cacheWrite("/live/clip.mp4", [](int fd){EXPECT_EQ(write(fd, "w", 1), 1);}, 1, "s", 0))
+        << c.name;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.warning), std::string::npos) << c.name << ": " << log;
+    std::set<std::string> expected;
+    if (c.link == "yp"){expected.insert("e");}
+    EXPECT_EQ(entries(outside.dir()), expected) << c.name;
+    EXPECT_TRUE(entries(outside.dir() + "e").empty()) << c.name;
+  }
+
+  ctl.setString("cachePath", cache.dir());
+  TempDir outside;
+  std::string target = outside.dir() + "kept";
+  ASSERT_TRUE(VornTest::writeFile(target, "outside"));
+  cache.mkdirs("yp/e");
+  std::string copy = cache.dir() + "yp/e/clip_ypenhrhfbllqub.mp4";
+  ASSERT_EQ(symlink(target.c_str(), copy.c_str()), 0);
+  ASSERT_TRUE(Cache::cacheWrite("/live/clip.mp4", "inside", 0, "", 0));
+  EXPECT_EQ(VornTest::readFile(target), "outside");
+  struct stat st;
+  ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(VornTest::readFile(copy), "inside");
+  EXPECT_EQ(entries(cache.dir() + "yp/e"), std::set<std::string>{"clip_ypenhrhfbllqub.mp4"});
+}
+
+// Two client processes writing the same copy into a fresh cache: both make
+// the folders, and the copy left at the end is one whole version.
+TEST_F(Client, RacingWritersLeaveOneWholeCopy){
+  std::string tool = std::string(VORN_BIN_DIR) + "/test/cache_client_tool";
+  std::string loop = "for i in $(seq 25); do '" + tool + "' write /live/race.ts %s 1 s 0 >/dev/null || exit 1; done";
+  char a[512], b[512];
+  snprintf(a, sizeof(a), loop.c_str(), "300000");
+  snprintf(b, sizeof(b), loop.c_str(), "200000");
+  std::string both = "(" + std::string(a) + ") & p=$!; (" + b + ") || exit 1; wait $p";
+  ASSERT_EQ(system(both.c_str()), 0);
+  ASSERT_TRUE(Cache::loadCachePath());
+  std::string copy = "/live/race.ts";
+  Cache::mapPath(copy, false, false);
+  std::string seen = VornTest::readFile(copy);
+  EXPECT_TRUE(seen.size() == 300000u || seen.size() == 200000u) << seen.size();
+  EXPECT_EQ(seen.find_first_not_of('x'), std::string::npos);
+  std::string folder = copy.substr(0, copy.rfind('/'));
+  EXPECT_EQ(entries(folder), std::set<std::string>{copy.substr(copy.rfind('/') + 1)});
 }

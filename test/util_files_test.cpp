@@ -341,6 +341,31 @@ TEST(AtomicWrite, ConcurrentWritersLastOneWins){
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t"});
 }
 
+// Inside an open folder: a link at the name is replaced, never followed, and
+// a name that would leave the folder is refused.
+TEST(AtomicWrite, AtAFolderDescriptorStaysInIt){
+  LevelGuard g(DLVL_WARN);
+  TempFolder tmp, outside;
+  ASSERT_TRUE(writeFile(outside.at("kept"), "outside"));
+  ASSERT_EQ(mkdir(tmp.at("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.at("kept").c_str(), tmp.at("link").c_str()), 0);
+  int dirFd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  auto good = [](int fd){return write(fd, "new", 3) == 3;};
+  EXPECT_TRUE(Util::atomicWriteFileAt(dirFd, "link", good));
+  EXPECT_EQ(readFile(outside.at("kept")), "outside");
+  EXPECT_EQ(readFile(tmp.at("link")), "new");
+  EXPECT_EQ(modeOf(tmp.at("link")), 0644u);
+  for (const char *bad : {"sub/t", "../t", "", ".", ".."}){
+    std::string log = captureStderr([&]{EXPECT_FALSE(Util::atomicWriteFileAt(dirFd, bad, good)) << bad;});
+    EXPECT_NE(log.find("Could not overwrite "), std::string::npos) << bad << ": " << log;
+  }
+  close(dirFd);
+  EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"link", "sub"}));
+  EXPECT_TRUE(tmp.entries("sub").empty());
+  EXPECT_EQ(outside.entries(), std::vector<std::string>{"kept"});
+}
+
 TEST(FileHelpers, TellAndSeekClearEndOfFile){
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
