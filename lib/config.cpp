@@ -1,7 +1,5 @@
 #include "config.h"
 
-
-// ==== section OPTIONS-RUNNING-STATE (begin) ====
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -461,11 +459,7 @@ namespace Util{
 
   void Config::setServerSocket(int fd){serverSocket = fd;}
 }// namespace Util
-// ==== section OPTIONS-RUNNING-STATE (end) ====
 
-
-
-// ==== section SUITE-ENVIRONMENT (begin) ====
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -505,6 +499,4 @@ namespace Util{
     if (count){WARN_MSG("Wiped %llu shared memory file(s)", count);}
   }
 }// namespace Util
-// ==== section SUITE-ENVIRONMENT (end) ====
-
 

@@ -1,8 +1,9 @@
+/// \file config.h
+/// The options object, the running state and signal handling, and the
+/// suite housekeeping helpers.
 #pragma once
 #include "defines.h"
 
-
-// ==== section OPTIONS-RUNNING-STATE (begin) ====
 #include "json.h"
 #include <atomic>
 #include <csignal>
@@ -76,11 +77,7 @@ namespace Util{
     [[noreturn]] static void undeclared(const std::string &optname);
   };
 }// namespace Util
-// ==== section OPTIONS-RUNNING-STATE (end) ====
 
-
-
-// ==== section SUITE-ENVIRONMENT (begin) ====
 #include <deque>
 #include <string>
 
@@ -92,6 +89,4 @@ namespace Util{
   /// happens on a system without /dev/shm.
   void removeStaleShmFiles();
 }// namespace Util
-// ==== section SUITE-ENVIRONMENT (end) ====
-
 

@@ -1,7 +1,5 @@
 #include "procs.h"
 
-
-// ==== section CHILD-PROCESSES (begin) ====
 #include "timing.h"
 #include "util.h"
 #include <cerrno>
@@ -477,11 +475,7 @@ namespace Util::Procs{
     pthread_sigmask(SIG_SETMASK, &set, 0);
   }
 }// namespace Util::Procs
-// ==== section CHILD-PROCESSES (end) ====
 
-
-
-// ==== section OUTPUT-CAPTURE-SHUTDOWN (begin) ====
 #include "ev.h"
 #include "socket.h"
 #include "util.h"
@@ -670,6 +664,4 @@ namespace Util::Procs{
     }
   }
 }// namespace Util::Procs
-// ==== section OUTPUT-CAPTURE-SHUTDOWN (end) ====
-
 

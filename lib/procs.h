@@ -1,8 +1,9 @@
+/// \file procs.h
+/// Child processes: spawning with pipes, reaping, output capture and the
+/// shutdown of remaining children at exit.
 #pragma once
 #include "defines.h"
 
-
-// ==== section CHILD-PROCESSES (begin) ====
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -79,11 +80,7 @@ namespace Util::Procs{
   void blockReaperSignals();
   void unblockAllSignals();
 }// namespace Util::Procs
-// ==== section CHILD-PROCESSES (end) ====
 
-
-
-// ==== section OUTPUT-CAPTURE-SHUTDOWN (begin) ====
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -110,6 +107,4 @@ namespace Util::Procs{
   /// Run from the atexit handler of the first spawn.
   void shutdownChildrenAtExit();
 }// namespace Util::Procs
-// ==== section OUTPUT-CAPTURE-SHUTDOWN (end) ====
-
 

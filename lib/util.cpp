@@ -1,7 +1,5 @@
 #include "util.h"
 
-
-// ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (begin) ====
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -606,7 +604,6 @@ namespace Util{
   }
 }// namespace Util
 
-
 namespace Util{
   std::string logSafe(const std::string &text){
     static const char hex[] = "0123456789ABCDEF";
@@ -624,11 +621,7 @@ namespace Util{
     return out;
   }
 }// namespace Util
-// ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 
-
-
-// ==== section RECORD-TABLES (begin) ====
 #include "bitfields.h"
 #include "timing.h"
 #include <cstdlib>
@@ -1165,11 +1158,7 @@ namespace Util{
 
   void FieldAccX::set(const std::string &val, uint64_t n) const{putText(ptr(n), field, val);}
 }// namespace Util
-// ==== section RECORD-TABLES (end) ====
 
-
-
-// ==== section LOG-REDIRECTION (begin) ====
 #include "config.h"
 #include "ev.h"
 #include "json.h"
@@ -1390,6 +1379,4 @@ namespace Util{
     second.close();
   }
 }// namespace Util
-// ==== section LOG-REDIRECTION (end) ====
-
 

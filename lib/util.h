@@ -1,8 +1,9 @@
+/// \file util.h
+/// Growable byte buffers, data sinks, file, directory and string helpers,
+/// record tables over shared memory, and log redirection and printing.
 #pragma once
 #include "defines.h"
 
-
-// ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (begin) ====
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -141,17 +142,12 @@ namespace Util{
   void hexDump(std::ostream &out, const char *data, size_t len, size_t indent, bool breakAtStartCodes);
 }// namespace Util
 
-
 namespace Util{
   /// The text with every byte outside 0x20-0x7E (and the backslash) written
   /// as \xNN, so outside names cannot forge or break log lines.
   std::string logSafe(const std::string &text);
 }// namespace Util
-// ==== section GROWABLE-BUFFER-DATA-SINKS-FILE-HELPERS (end) ====
 
-
-
-// ==== section RECORD-TABLES (begin) ====
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -286,11 +282,7 @@ namespace Util{
     RelAccXFieldData field;
   };
 }// namespace Util
-// ==== section RECORD-TABLES (end) ====
 
-
-
-// ==== section LOG-REDIRECTION (begin) ====
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -362,6 +354,4 @@ namespace Util{
     std::string confColour, failColour, errorColour, warnColour, infoColour;
   };
 }// namespace Util
-// ==== section LOG-REDIRECTION (end) ====
-
 
