@@ -171,11 +171,15 @@ namespace IPC{
     for (unsigned k = 0; k < 10; ++k){
       if (oflag & O_CREAT){
         handle = sem_open(cut.c_str(), oflag, mode, value);
-        // One left behind with other permissions or state gives way to a new one.
+        // One left behind with other permissions or state gives way to a new
+        // one. The open's error decides below, not that of the removal.
+        int openErr = errno;
         if (handle == SEM_FAILED && !sem_unlink(cut.c_str())){
           INFO_MSG("Deleted in-use semaphore: %s", cut.c_str());
           handle = sem_open(cut.c_str(), oflag, mode, value);
+          openErr = errno;
         }
+        errno = openErr;
       }else{
         handle = sem_open(cut.c_str(), oflag);
       }

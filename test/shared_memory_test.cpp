@@ -282,6 +282,16 @@ TEST_F(Semaphore, OpenWithoutCreateGivesUp){
   EXPECT_NE(log.find("Attempted to unlock a non-locked semaphore"), std::string::npos);
 }
 
+// A create that fails for a reason other than a missing name gives up at
+// once: the error judged is the open's, not that of the removal tried after it.
+TEST_F(Semaphore, FailedCreateGivesUpAtOnce){
+  std::string bad = name + "/sub"; // a slash inside the name: EINVAL
+  uint64_t start = Util::monotonicMs();
+  semaphore s(bad.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  EXPECT_FALSE(s);
+  EXPECT_LT(Util::monotonicMs() - start, 500u);
+}
+
 TEST_F(Semaphore, CountsLocksAndReleasesOnClose){
   {
     semaphore s(name.c_str(), O_CREAT | O_RDWR, 0600, 2);
