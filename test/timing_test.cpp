@@ -67,3 +67,11 @@ TEST(Timing, FileModTime){
   EXPECT_EQ(Util::fileModTime("/nonexistent/path/x"), 0u);
   EXPECT_GT(Util::fileModTime("/"), 0u);
 }
+
+// Seconds past what a broken-down time holds (year beyond INT_MAX) must not
+// print whatever the stack held.
+TEST(Timing, DatesOutOfRangeGiveEmptyText){
+  EXPECT_EQ(Util::isoDateTime(1ull << 62), "");
+  EXPECT_EQ(Util::rfcDateString(1ull << 62), "");
+  EXPECT_EQ(Util::isoDateTime(86400), "1970-01-02T00:00:00");
+}
