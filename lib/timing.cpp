@@ -1,5 +1,6 @@
 #include "timing.h"
 #include "defines.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,11 @@
 namespace Util{
   static void readClock(clockid_t id, uint64_t &secs, uint64_t &nanos){
     struct timespec t;
-    clock_gettime(id, &t);
+    if (clock_gettime(id, &t)){
+      ERROR_MSG("Could not read clock %d: %s", (int)id, strerror(errno));
+      t.tv_sec = 0;
+      t.tv_nsec = 0;
+    }
     secs = (uint64_t)t.tv_sec;
     nanos = (uint64_t)t.tv_nsec;
   }
