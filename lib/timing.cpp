@@ -1,4 +1,6 @@
 #include "timing.h"
+#include "defines.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,11 @@
 namespace Util{
   static void readClock(clockid_t id, uint64_t &secs, uint64_t &nanos){
     struct timespec t;
-    clock_gettime(id, &t);
+    if (clock_gettime(id, &t)){
+      ERROR_MSG("Could not read clock %d: %s", (int)id, strerror(errno));
+      t.tv_sec = 0;
+      t.tv_nsec = 0;
+    }
     secs = (uint64_t)t.tv_sec;
     nanos = (uint64_t)t.tv_nsec;
   }
@@ -96,10 +102,19 @@ namespace Util{
     }
   }
 
+  // Seconds whose year does not fit the broken-down time fail the
+  // conversion and leave tm unfilled.
+  static bool brokenDown(time_t t, bool local, struct tm &tm){
+    memset(&tm, 0, sizeof(tm));
+    if (local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)){return true;}
+    WARN_MSG("Cannot express %lld seconds as a date", (long long)t);
+    return false;
+  }
+
   std::string isoDateTime(uint64_t secs){
     time_t t = secs ? (time_t)secs : time(0);
     struct tm tm;
-    gmtime_r(&t, &tm);
+    if (!brokenDown(t, false, tm)){return "";}
     char buf[64];
     snprintf(buf, sizeof(buf), "%.4u-%.2u-%.2uT%.2u:%.2u:%.2u", (unsigned)(tm.tm_year + 1900) % 10000,
              (unsigned)(tm.tm_mon + 1) % 100, (unsigned)tm.tm_mday % 100, (unsigned)tm.tm_hour % 100,
@@ -111,7 +126,7 @@ namespace Util{
     if (!ms){ms = currentUnixMs();}
     time_t t = (time_t)(ms / 1000);
     struct tm tm;
-    gmtime_r(&t, &tm);
+    if (!brokenDown(t, false, tm)){return "";}
     char buf[64];
     snprintf(buf, sizeof(buf), "%.4u-%.2u-%.2uT%.2u:%.2u:%.2u.%.3uZ", (unsigned)(tm.tm_year + 1900) % 10000,
              (unsigned)(tm.tm_mon + 1) % 100, (unsigned)tm.tm_mday % 100, (unsigned)tm.tm_hour % 100,
@@ -122,7 +137,7 @@ namespace Util{
   std::string rfcDateString(uint64_t secs){
     time_t t = secs ? (time_t)secs : time(0);
     struct tm tm;
-    localtime_r(&t, &tm);
+    if (!brokenDown(t, true, tm)){return "";}
     char buf[80];
     size_t n = strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S %z", &tm);
     return std::string(buf, n);
@@ -155,7 +170,7 @@ namespace Util{
     if (!ms || text.size() <= 23){return 0;}
     time_t secs = (time_t)(ms / 1000);
     struct tm utc;
-    gmtime_r(&secs, &utc);
+    if (!brokenDown(secs, false, utc)){return 0;}
     time_t t1 = mktime(&utc);
     cutFraction(text);
     time_t t2 = parseLocal(text);

@@ -67,3 +67,24 @@ TEST(Timing, FileModTime){
   EXPECT_EQ(Util::fileModTime("/nonexistent/path/x"), 0u);
   EXPECT_GT(Util::fileModTime("/"), 0u);
 }
+
+// Seconds past what a broken-down time holds (year beyond INT_MAX) must not
+// print whatever the stack held.
+TEST(Timing, DatesOutOfRangeGiveEmptyText){
+  EXPECT_EQ(Util::isoDateTime(1ull << 62), "");
+  EXPECT_EQ(Util::rfcDateString(1ull << 62), "");
+  EXPECT_EQ(Util::isoDateTime(86400), "1970-01-02T00:00:00");
+}
+
+static void __attribute__((noinline)) dirtyStack(){
+  volatile char junk[4096];
+  for (size_t i = 0; i < sizeof(junk); ++i){junk[i] = (char)0xA5;}
+}
+
+TEST(Timing, HostClockOfUnknownClockIsZero){
+  uint64_t s = 77, n = 77;
+  dirtyStack();
+  Util::hostClockTime(-12345, s, n);
+  EXPECT_EQ(s, 0u);
+  EXPECT_EQ(n, 0u);
+}
