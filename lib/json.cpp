@@ -802,11 +802,94 @@ namespace JSON{
     out.append(b, e - b);
   }
 
+  static const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                   "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                   "8081828384858687888990919293949596979899";
+
+  // Writes the 16 decimal digits of q (10^15 <= q < 10^16) to d.
+  static void sixteenDigits(char *d, uint64_t q){
+    for (int i = 14; i >= 0; i -= 2){
+      memcpy(d + i, digitPairs + 2 * (q % 100), 2);
+      q /= 100;
+    }
+  }
+
+  // %.16g of a double from 1e-7 up to 2^53, where the value times 10^s
+  // (s = 15 - decimal exponent, at most 22) is exact in 128 bits, so the
+  // 16 digits come from one multiply and shift, rounded half to even like
+  // printf. Returns the text length, or 0 when v is outside that range.
+  static size_t shortDouble(char *b, double v){
+    static const uint64_t pow10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+                                     100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+                                     1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+                                     1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+                                     1000000000000000000ULL, 10000000000000000000ULL};
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    int biased = (int)((bits >> 52) & 0x7FF);
+    // Zero, subnormals, inf and nan, and anything from 2^53 up go the long way.
+    if (biased == 0 || biased > 1075){return 0;}
+    uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+    int shift = 1075 - biased; // v = m / 2^shift
+    int e10 = ((biased - 1023) * 78913) >> 18; // floor(log10(2^binary exponent)), the value's exponent or one less
+    if (e10 < -7){return 0;}
+    unsigned __int128 one = 1;
+    unsigned __int128 mask = (one << shift) - 1;
+    uint64_t q = 0;
+    for (int tries = 0; tries < 2; ++tries, ++e10){
+      int s = 15 - e10;
+      unsigned __int128 scale = s > 19 ? (unsigned __int128)pow10[19] * pow10[s - 19] : pow10[s];
+      unsigned __int128 x = m * scale;
+      unsigned __int128 t = x >> shift;
+      if (t >= pow10[16]){continue;}
+      q = (uint64_t)t;
+      if (shift){
+        unsigned __int128 rem = x & mask, half = one << (shift - 1);
+        if (rem > half || (rem == half && (q & 1))){++q;}
+      }
+      break;
+    }
+    // Rounding up to 10^16 cannot happen below 2^53, whose exponent is 15.
+    if (q < pow10[15] || q >= pow10[16]){return 0;}
+    char d[16];
+    sixteenDigits(d, q);
+    int last = 15;
+    while (last > 0 && d[last] == '0'){--last;}
+    char *p = b;
+    if (bits >> 63){*p++ = '-';}
+    if (e10 < -4){
+      *p++ = d[0];
+      if (last > 0){
+        *p++ = '.';
+        memcpy(p, d + 1, last);
+        p += last;
+      }
+      memcpy(p, "e-0", 3);
+      p[3] = (char)('0' - e10);
+      return p + 4 - b;
+    }
+    if (e10 < 0){
+      memcpy(p, "0.0000", 1 - e10);
+      p += 1 - e10;
+      memcpy(p, d, last + 1);
+      return p + last + 1 - b;
+    }
+    memcpy(p, d, e10 + 1);
+    p += e10 + 1;
+    if (last > e10){
+      *p++ = '.';
+      memcpy(p, d + e10 + 1, last - e10);
+      p += last - e10;
+    }
+    return p - b;
+  }
+
   // The %.16g form: 16 significant digits, shortest of plain and exponent notation.
   static void appendDouble(TextOut &out, double v){
-    char b[40];
-    auto r = std::to_chars(b, b + sizeof(b), v, std::chars_format::general, 16);
-    out.append(b, r.ptr - b);
+    char *b = out.room(40);
+    size_t n = shortDouble(b, v);
+    if (!n){n = std::to_chars(b, b + 40, v, std::chars_format::general, 16).ptr - b;}
+    out.n += n;
   }
 
   void Value::toString(std::string &out) const{

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -713,6 +714,57 @@ TEST(JsonText, Numbers){
     // And what it prints reads back as the printed value.
     ASSERT_EQ(JSON::parseText(b).asDouble(), strtod(b, nullptr)) << b;
   }
+}
+
+// Every double prints exactly as %.16g does: random bit patterns (all
+// exponents, subnormals, nan and inf included), powers of ten and their
+// neighbours, exact halves at the 17th digit, and the edges of the ranges
+// where plain and exponent notation meet.
+TEST(JsonText, DoublesMatchPrintf){
+  auto check = [](double d){
+    char b[64];
+    snprintf(b, sizeof(b), "%.16g", d);
+    ASSERT_EQ(Value(d).toString(), b);
+  };
+  auto bitsOf = [](uint64_t u){
+    double d;
+    memcpy(&d, &u, 8);
+    return d;
+  };
+  uint64_t seed = 99;
+  for (int i = 0; i < 400000; ++i){
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    uint64_t u = seed ^ (seed >> 29);
+    check(bitsOf(u));
+    // The same mantissa with an exponent near the ones documents hold.
+    check(bitsOf((u & 0x800FFFFFFFFFFFFFULL) | ((uint64_t)(990 + (u >> 52) % 70) << 52)));
+  }
+  for (int e = -330; e <= 310; ++e){
+    double p = std::pow(10.0, e);
+    check(p);
+    check(-p);
+    check(std::nextafter(p, 0.0));
+    check(std::nextafter(p, HUGE_VAL));
+    check(5 * p);
+    check(9.999999999999999 * p);
+    check(9.9999999999999995 * p);
+  }
+  for (uint64_t u = 0; u < 2000; ++u){
+    check(bitsOf(u));                          // smallest subnormals
+    check(bitsOf(0x000FFFFFFFFFFFFFULL - u));  // largest subnormals
+    check(bitsOf(0x0010000000000000ULL + u));  // smallest normals
+    check(bitsOf(0x7FEFFFFFFFFFFFFFULL - u));  // largest finite
+  }
+  const double two53 = 9007199254740992.0;
+  for (int k = -3000; k <= 3000; ++k){check(two53 + 2.0 * k);}
+  for (uint64_t k = 1000000000000000ULL; k < 1000000000000000ULL + 4000; ++k){
+    check(k + 0.5); // exact ties between two 16-digit results
+    check(k + 0.25);
+    check((k + 0.5) / 1e10);
+  }
+  const double odd[] = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan(""), 1e-7, 9.99999e-8, 1e-4, 9.9999e-5,
+                        0.00009999999999999999, 999999999999999.9, 9999999999999998.0, 1e16, 0.1, 0.5, 1.5};
+  for (double d : odd){check(d);}
 }
 
 TEST(JsonText, KeyOrder){
