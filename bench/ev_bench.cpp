@@ -72,38 +72,25 @@ namespace{
     state.SetItemsProcessed(received);
   }
 
-  /// Dispatch through the loop; the read handler takes every datagram that
-  /// is waiting, as a resident program's handler does.
+  /// Dispatch through the loop. Argument 1: the read handler takes every
+  /// datagram that is waiting, as a resident program's handler does; 0: one
+  /// datagram per pass, the loop's whole cost on every datagram.
   void BM_EventLoopRecv(benchmark::State &state){
     Flood flood;
     if (flood.fd == -1){
       state.SkipWithError("no socket");
       return;
     }
+    bool drain = state.range(0) != 0;
     Event::Loop loop;
     char buf[2048];
     int64_t received = 0;
     int fd = flood.fd;
     loop.addReadSocket(fd, [&](void *){
-      while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0){++received;}
-    }, 0);
-    for (auto _ : state){loop.nextEvent(1000);}
-    state.SetItemsProcessed(received);
-  }
-
-  /// One datagram per pass: the loop's whole cost on every datagram.
-  void BM_EventLoopRecvOnePerPass(benchmark::State &state){
-    Flood flood;
-    if (flood.fd == -1){
-      state.SkipWithError("no socket");
-      return;
-    }
-    Event::Loop loop;
-    char buf[2048];
-    int64_t received = 0;
-    int fd = flood.fd;
-    loop.addReadSocket(fd, [&](void *){
-      if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0){++received;}
+      while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0){
+        ++received;
+        if (!drain){break;}
+      }
     }, 0);
     for (auto _ : state){loop.nextEvent(1000);}
     state.SetItemsProcessed(received);
@@ -111,6 +98,5 @@ namespace{
 }// namespace
 
 BENCHMARK(BM_BlockingRecv)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EventLoopRecv)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EventLoopRecvOnePerPass)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EventLoopRecv)->ArgName("drain")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -353,7 +353,7 @@ TEST(Options, LongOnlyOptionsMatchByName){
   Args a{"prog", "--zeta", "z", "--omega", "-g", "5"};
   ASSERT_TRUE(conf.readCommandLine(a.argc(), a.argv()));
   conf.writeUsage(after);
-  EXPECT_EQ(after.str(), before.str()); // parsing adds no keys to the specifications
+  EXPECT_EQ(after.str(), before.str()); // parsing adds no keys to the declared options
   EXPECT_EQ(conf.getString("zeta"), "z");
   EXPECT_TRUE(conf.getBool("omega"));
   std::deque<std::string> args;

@@ -6,6 +6,7 @@
 #include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -38,12 +39,7 @@ namespace{
   const uint32_t FILE_EVENTS = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
   const uint32_t WATCH_MASK = FILE_EVENTS | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-  int depthOf(const std::string &rel){
-    if (rel.empty()){return 0;}
-    int n = 1;
-    for (char c : rel){n += (c == '/');}
-    return n;
-  }
+  int depthOf(const std::string &rel){return rel.empty() ? 0 : 1 + (int)std::count(rel.begin(), rel.end(), '/');}
 
   // Only folders the cache layout makes are watched: two letters, then one.
   bool isLayoutName(const char *name, int level){
@@ -54,6 +50,8 @@ namespace{
     }
     return true;
   }
+
+  bool watchSubfolders(const std::string &rel, int level);
 
   // Adds a watch on a folder and, above level 2, on its layout subfolders.
   // False when any watch could not be added (the caller then asks for a rescan).
@@ -66,8 +64,11 @@ namespace{
       return false;
     }
     watches[wd] = rel;
-    if (level >= 2){return true;}
-    DIR *d = opendir(full.c_str());
+    return level >= 2 || watchSubfolders(rel, level);
+  }
+
+  bool watchSubfolders(const std::string &rel, int level){
+    DIR *d = opendir((fsRoot + rel).c_str());
     if (!d){return errno == ENOENT || errno == ENOTDIR;}
     bool ok = true;
     while (struct dirent *e = readdir(d)){
@@ -218,11 +219,11 @@ bool startWatcher(const std::string &directory){
   inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotifyFd < 0 || stopFd < 0){return watcherError("Could not allocate cache event stream resources");}
-  if (inotify_add_watch(inotifyFd, fsRoot.c_str(), WATCH_MASK) < 0){
-    return watcherError(std::string("Could not create cache inotify watch: ") + strerror(errno));
-  }
+  int rootWd = inotify_add_watch(inotifyFd, fsRoot.c_str(), WATCH_MASK);
+  if (rootWd < 0){return watcherError(std::string("Could not create cache inotify watch: ") + strerror(errno));}
   watches.clear();
-  if (!addWatchTree("", 0)){
+  watches[rootWd] = "";
+  if (!watchSubfolders("", 0)){
     std::lock_guard<std::mutex> lock(fsMutex);
     fsRescan = true;
   }
@@ -299,8 +300,7 @@ void handleCacheChanges(const std::string &cacheDir){
     fsRescan = false;
   }
   for (const std::string &rel : changes){
-    int n = 0;
-    for (char c : rel){n += (c == '/');}
+    int n = (int)std::count(rel.begin(), rel.end(), '/');
     std::string path = cacheDir + rel;
     if (n == 2){
       refreshFile(path);
