@@ -115,8 +115,11 @@ namespace h264{
     }
     if (head[2] == 1){--start;}
     if (fseek(file, start, SEEK_SET)){return 0;}
-    std::unique_ptr<char[]> buf(new char[maxAnnexBUnit]);
-    size_t got = fread(buf.get(), 1, maxAnnexBUnit, file);
+    long left = bytesLeft(file);
+    if (left <= 0){return 0;}
+    size_t want = (size_t)left < maxAnnexBUnit ? (size_t)left : maxAnnexBUnit;
+    std::unique_ptr<char[]> buf(new char[want]);
+    size_t got = fread(buf.get(), 1, want, file);
     if (!got){return 0;}
     const char *next = findStartCode(buf.get(), got);
     size_t size;
@@ -124,7 +127,7 @@ namespace h264{
       size = next - buf.get();
       if (size && !next[-1]){--size;}
     }else{
-      if (!feof(file)){
+      if (got == maxAnnexBUnit && (size_t)left > got){
         FAIL_MSG("NAL Unit of over 1MB, unexpected behaviour until next AnnexB boundary in file");
         return 0;
       }
