@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace h264{
   // The file factory reads ahead at most this much for one Annex B unit.
@@ -94,8 +95,8 @@ namespace h264{
       WARN_MSG("Not at least 4+%u bytes available - cancelling", L);
       return 0;
     }
-    std::unique_ptr<char[]> buf(new char[L ? L : 1]);
-    if (L && fread(buf.get(), 1, L, file) != L){return 0;}
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[L ? L : 1]);
+    if (!buf || (L && fread(buf.get(), 1, L, file) != L)){return 0;}
     if (L && ((uint8_t)buf[0] & 0x1F) == 7){return new spsUnit(buf.get(), L);}
     return new nalUnit(buf.get(), L);
   }
@@ -118,7 +119,8 @@ namespace h264{
     long left = bytesLeft(file);
     if (left <= 0){return 0;}
     size_t want = (size_t)left < maxAnnexBUnit ? (size_t)left : maxAnnexBUnit;
-    std::unique_ptr<char[]> buf(new char[want]);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[want]);
+    if (!buf){return 0;}
     size_t got = fread(buf.get(), 1, want, file);
     if (!got){return 0;}
     const char *next = findStartCode(buf.get(), got);
