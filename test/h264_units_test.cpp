@@ -394,7 +394,7 @@ TEST(H264Pps, SliceGroupsStopTheParse){
 }
 
 static std::string hostile(const char *name){
-  return VornTest::readFile(std::string(VORN_SOURCE_DIR "/test/data/h264_hostile/") + name);
+  return VornTest::readFile(std::string(VORN_SOURCE_DIR "/test/fixtures/h264_hostile/") + name);
 }
 
 // Runs every operation of every class over the bytes; none may take long or
