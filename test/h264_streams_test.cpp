@@ -7,6 +7,7 @@
 #include "test/support/media_fixtures.h"
 #include "test/support/run_capture.h"
 #include "test/support/util_fixtures.h"
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
