@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 using TestSupport::TracedUnit;
 
@@ -238,6 +240,44 @@ static std::vector<int> levelIdcs(const std::string &name){
   return {major * 10 + (dot == std::string::npos ? 0 : atoi(name.c_str() + dot + 1))};
 }
 
+typedef std::vector<std::pair<int64_t, int64_t>> Messages;
+
+// SEI message types and sizes as the trace lists them: bytes of 255 before
+// the last type or size byte add up.
+static Messages tracedMessages(const TracedUnit &t){
+  Messages m;
+  int64_t sum = 0, type = 0;
+  for (auto &f : t.fields){
+    if (f.first == "ff_byte"){sum += 255;}
+    if (f.first == "last_payload_type_byte"){
+      type = sum + f.second;
+      sum = 0;
+    }
+    if (f.first == "last_payload_size_byte"){
+      m.push_back({type, sum + f.second});
+      sum = 0;
+    }
+  }
+  return m;
+}
+
+// The same from our dump's message lines.
+static Messages dumpedMessages(const h264::nalUnit &u){
+  std::stringstream s;
+  u.printTo(s);
+  static const std::regex line(R"(^  (?:Type (\d+): .*\((\d+)b\)|Type (\d+): .*, (\d+) bytes long|Message of type (\d+), (\d+) bytes long)$)");
+  Messages m;
+  std::string l;
+  while (std::getline(s, l)){
+    std::smatch r;
+    if (!std::regex_match(l, r, line)){continue;}
+    for (int g = 1; g < 7; g += 2){
+      if (r[g].matched){m.push_back({atoll(r[g].str().c_str()), atoll(r[g + 1].str().c_str())});}
+    }
+  }
+  return m;
+}
+
 class H264Stream : public testing::TestWithParam<const char *>{};
 
 TEST_P(H264Stream, FieldsMatchTheTrace){
@@ -283,7 +323,10 @@ TEST_P(H264Stream, FieldsMatchTheTrace){
       ++slices;
       break;
     }
-    case 6: ASSERT_NE(dynamic_cast<h264::seiUnit *>(&u), nullptr); break;
+    case 6:
+      ASSERT_NE(dynamic_cast<h264::seiUnit *>(&u), nullptr);
+      EXPECT_EQ(dumpedMessages(u), tracedMessages(traced[i]));
+      break;
     }
   }
   EXPECT_GT(sps, 0u);
