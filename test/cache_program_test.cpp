@@ -393,10 +393,6 @@ namespace{
                              return std::string(info.param.empty() ? "AsIs" : "DotSegment");
                            });
 
-  // A flood of hits for paths nobody accounts: those outside the cache are
-  // not counted at all, those inside are capped at 10,000 distinct paths
-  // (twice the accounted files, none here, plus 10,000) and the rest is
-  // dropped with one line at the flush.
   TEST_P(CacheProgramModes, ClientCopyIsRemovedWhenItExpires){
     std::unique_ptr<RunningProgram> p = startResident(GetParam(), 1 << 30);
     Util::napMs(100);
@@ -449,9 +445,13 @@ namespace{
     expectCleanStop(*p);
   }
 
-  TEST_F(CacheProgramTest, HitFloodIsCapped){
+  // A flood of hits for paths nobody accounts, outside the cache and inside
+  // it: none is stored, all are counted in one line at the flush, and the
+  // hits for the one accounted copy still reach it.
+  TEST_F(CacheProgramTest, HitsForUnaccountedPathsAreDropped){
     // All of the flood must fall into the first flush interval.
     const uint64_t flushMs = 5000;
+    std::string copy = tree.add("ab/c/real", 10);
     std::unique_ptr<RunningProgram> p =
         start({"-g", "6"}, {"UDP_CACHE=udp://127.0.0.1:0", "VORN_TEST_FLUSH_MS=" + std::to_string(flushMs)},
               fastFlushBin);
@@ -459,30 +459,34 @@ namespace{
     std::string url = takeAnnouncement(ctl, *p);
     uint64_t firstFlush = Util::monotonicMs() + flushMs;
     uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
-    const int outsideCount = 500, insideCount = 10100;
+    const int outsideCount = 500, insideCount = 10100, realCount = 20;
     TestSupport::PyPeer sender("import socket, time, json\n"
                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                               "def send(prefix, n):\n"
+                               "def send(prefix, n, numbered=True):\n"
                                "  for i in range(n):\n"
-                               "    s.sendto(json.dumps({'hit': prefix + str(i)}, separators=(',', ':')).encode(),"
-                               " ('127.0.0.1', " +
+                               "    s.sendto(json.dumps({'hit': prefix + (str(i) if numbered else '')},"
+                               " separators=(',', ':')).encode(), ('127.0.0.1', " +
                                std::to_string(port) +
                                "))\n"
                                "    if i % 50 == 49: time.sleep(0.002)\n"
                                "send('/etc/elsewhere/', " +
                                std::to_string(outsideCount) + ")\nsend('" + tree.dir() + "ab/c/none', " +
-                               std::to_string(insideCount) + ")\nprint('sent')\n");
+                               std::to_string(insideCount) + ")\nsend('" + copy + "', " + std::to_string(realCount) +
+                               ", False)\nprint('sent')\n");
     ASSERT_EQ(sender.line(), "sent");
     if (Util::monotonicMs() + 500 > firstFlush){GTEST_SKIP() << "the flood took longer than a flush interval";}
-    eventually([&](){return p->count("UDP API: {") >= (size_t)(outsideCount + insideCount);});
-    ASSERT_TRUE(p->waitFor("Dropped hits for ", patience)) << p->count("UDP API: {") << "\n" << linesWithout(p->output(), "UDP API: ");
-    size_t arrived = p->count("UDP API: {\"hit\":\"" + tree.dir());
-    if (arrived <= 10000){GTEST_SKIP() << "only " << arrived << " datagrams arrived";}
+    eventually([&](){return p->count("UDP API: {") >= (size_t)(outsideCount + insideCount + realCount);});
+    ASSERT_TRUE(p->waitFor(" hits for paths that are not accounted", patience))
+        << linesWithout(p->output(), "UDP API: ");
+    size_t arrived = p->count("UDP API: {");
+    size_t realArrived = p->count("UDP API: {\"hit\":\"" + copy + "\"}");
     std::string out = p->output();
-    size_t at = out.find("Dropped hits for ");
-    size_t dropped = strtoull(out.c_str() + at + 17, 0, 10);
-    EXPECT_EQ(dropped, arrived - 10000) << out.substr(at, 100);
-    EXPECT_EQ(p->count("Dropped hits for "), 1u);
+    size_t at = out.find("Dropped ");
+    size_t dropped = strtoull(out.c_str() + at + 8, 0, 10);
+    EXPECT_EQ(dropped, arrived - realArrived) << out.substr(at, 100);
+    EXPECT_EQ(p->count(" hits for paths that are not accounted"), 1u);
+    EXPECT_TRUE(eventually([&](){return xattrNumber(copy, "user.vorn.frequency") >= 1023 * realArrived;}))
+        << realArrived;
     expectCleanStop(*p);
   }
 
