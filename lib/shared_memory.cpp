@@ -106,7 +106,8 @@ namespace IPC{
       errno = EINVAL;
       return -1;
     }
-    int fd = ::openat(dirFd, rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | (master ? O_TRUNC : 0), 0755);
+    // No O_TRUNC here: a master empties the file only once it is known to be ours.
+    int fd = ::openat(dirFd, rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd != -1){fromCache = false;}
     return fd;
   }
@@ -159,7 +160,7 @@ namespace IPC{
       handle = moved;
     }
     if (master){
-      if (ftruncate(handle, (off_t)len)){
+      if ((!fromCache && ftruncate(handle, 0)) || ftruncate(handle, (off_t)len)){
         FAIL_MSG("Truncate to %llu for %s %s failed: %s", (unsigned long long)len, kind(), name.c_str(), strerror(errno));
         return;
       }

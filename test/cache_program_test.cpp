@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -72,6 +74,39 @@ namespace{
     if (n <= 0){return 0;}
     buf[n] = 0;
     return strtoull(buf, 0, 10);
+  }
+
+  // The program's peak resident size so far, in KiB.
+  uint64_t peakResidentKiB(pid_t pid){
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f){return 0;}
+    char line[256];
+    uint64_t kib = 0;
+    while (fgets(line, sizeof(line), f)){
+      if (!strncmp(line, "VmHWM:", 6)){kib = strtoull(line + 6, 0, 10);}
+    }
+    fclose(f);
+    return kib;
+  }
+
+  // A python sender of hit datagrams to port for secs seconds: it prints
+  // "go" once it sends, then the number of datagrams sent. body(i) is a
+  // python expression for the i-th datagram's path.
+  std::string floodScript(uint16_t port, const std::string &body, double secs, const std::string &pause = "0"){
+    return "import socket, time, json, sys\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "print('go', flush=True)\n"
+           "end = time.monotonic() + " + std::to_string(secs) + "\n"
+           "i = 0\n"
+           "while time.monotonic() < end:\n"
+           "  try:\n"
+           "    s.sendto(json.dumps({'hit': " + body + "}, separators=(',', ':')).encode(), ('127.0.0.1', " +
+           std::to_string(port) + "))\n"
+           "  except OSError:\n"
+           "    pass\n"
+           "  i += 1\n"
+           "  if " + pause + ": time.sleep(" + pause + ")\n"
+           "print(i, flush=True)\n";
   }
 
   // A UDP socket of the test on 127.0.0.1, holding a port.
@@ -188,7 +223,9 @@ namespace{
     }
 
     void outsideFile(const std::string &path, uint64_t size, const FileAttrs &a){
-      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)){
+        mkdir(path.substr(0, at).c_str(), 0755);
+      }
       FILE *f = fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(ftruncate(fileno(f), (off_t)size), 0);
@@ -655,4 +692,248 @@ namespace{
                              return std::string(std::get<0>(info.param) ? "Global" : "CommandLine") + "Limit" +
                                     std::to_string(std::get<1>(info.param).limit);
                            });
+
+  // A global page the utility must not take: made by another local user in
+  // a sticky folder anyone may create files in, writable by others, or in a
+  // folder others may write to. Each names a victim folder with a 1-byte
+  // limit; the utility ends with nothing read and the victim keeps its copy.
+  enum class ForeignPage{OtherUser, WritableByOthers, OpenFolder};
+  class UntrustedPage : public CacheProgramTest, public ::testing::WithParamInterface<ForeignPage>{};
+
+  TEST_P(UntrustedPage, IsNotTaken){
+    if (geteuid()){GTEST_SKIP() << "needs root to act as a second user";}
+    outsideFile(outside.dir() + "ab/c/keep", 5000, FileAttrs());
+    ASSERT_EQ(chmod(tmp.dir().c_str(), 0755), 0);
+    std::string line;
+    if (GetParam() == ForeignPage::OtherUser){
+      ASSERT_EQ(chmod(tmp.suiteDir().c_str(), 01777), 0);
+      ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+      pid_t pid = fork();
+      if (!pid){
+        if (setgid(65534) || setuid(65534)){_exit(2);}
+        VornTest::FakeController theirs;
+        theirs.setString("cachePath", outside.dir());
+        theirs.setInt("cacheBytes", 1);
+        _exit(theirs.ok() ? 0 : 1); // the page file stays behind
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      line = "Refusing page /VrnGlobalConfig: owned by another user";
+    }else{
+      ctl.setString("cachePath", outside.dir());
+      ctl.setInt("cacheBytes", 1);
+      if (GetParam() == ForeignPage::WritableByOthers){
+        ASSERT_EQ(chmod(ctl.pagePath().c_str(), 0666), 0);
+        line = "Refusing page /VrnGlobalConfig: writable by group or others";
+      }else{
+        ASSERT_EQ(chmod(tmp.suiteDir().c_str(), 0777), 0);
+        line = "Refusing temporary folder " + tmp.dir() + "/vorn: writable by group or others and not sticky";
+      }
+    }
+    TestSupport::ProgramRun run = TestSupport::runProgram(utilBin, {}, env({"UDP_CACHE=udp://127.0.0.1:0"}));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.err;
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No cache directory set; exiting"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(outside.dir()), std::string::npos) << run.err;
+    struct stat st;
+    EXPECT_EQ(stat((outside.dir() + "ab/c/keep").c_str(), &st), 0);
+  }
+
+  std::string foreignPageName(const ::testing::TestParamInfo<ForeignPage> &info){
+    const char *names[] = {"OtherUser", "WritableByOthers", "OpenFolder"};
+    return names[(int)info.param];
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Pages, UntrustedPage,
+                           ::testing::Values(ForeignPage::OtherUser, ForeignPage::WritableByOthers,
+                                             ForeignPage::OpenFolder),
+                           foreignPageName);
+
+  // The controller stops: its page goes. Polls go on without waiting, the
+  // settings stay, an over-limit copy still goes at once, the outage is
+  // logged once and its end once, and a termination signal ends the
+  // program within a second.
+  TEST_F(CacheProgramTest, MissingPageNeverHoldsTheLoop){
+    const char *failLine = "Could not open global configuration options to read setting for 'cachePath'";
+    std::unique_ptr<RunningProgram> p = startResident(true, 1000);
+    ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+    ASSERT_TRUE(p->waitFor(failLine, 7000)) << p->output();
+    uint64_t added = Util::monotonicMs();
+    tree.add("bb/b/big", 5000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
+    EXPECT_LT(Util::monotonicMs() - added, 1000u);
+    Util::napMs(5500); // one more poll in the same outage
+    EXPECT_EQ(p->count(failLine), 1u) << p->output();
+
+    std::unique_ptr<VornTest::FakeController> back(new VornTest::FakeController());
+    back->setString("cachePath", tree.dir());
+    back->setInt("cacheBytes", 1000);
+    ASSERT_TRUE(p->waitFor("Global configuration options are readable again", 7000)) << p->output();
+    back.reset();
+    EXPECT_TRUE(eventually([&](){return p->count(failLine) == 2;}, 7000)) << p->output();
+    EXPECT_EQ(p->count("readable again"), 1u);
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
+  }
+
+  // Four senders of 16 KiB hit datagrams: the loop still evicts an
+  // over-limit copy and ends on a termination signal within a second.
+  TEST_F(CacheProgramTest, HitFloodFromSeveralSendersNeverStarvesTheLoop){
+    std::unique_ptr<RunningProgram> p = startResident(true, 1000);
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    std::string body = "'" + tree.dir() + "ab/c/' + 'x' * 16300";
+    std::vector<std::unique_ptr<TestSupport::PyPeer>> senders;
+    for (int i = 0; i < 4; ++i){
+      senders.emplace_back(new TestSupport::PyPeer(floodScript(port, body, 4)));
+    }
+    for (auto &s : senders){ASSERT_EQ(s->line(), "go");}
+    Util::napMs(500);
+    uint64_t added = Util::monotonicMs();
+    tree.add("bb/b/big", 5000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
+    EXPECT_LT(Util::monotonicMs() - added, 1000u);
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
+    uint64_t total = 0;
+    for (auto &s : senders){total += strtoull(s->line().c_str(), 0, 10);}
+    EXPECT_GT(total, 10000u); // it was a flood
+  }
+
+  // 11,000 hits for distinct 60,000-byte paths under the cache directory
+  // cost no memory: none is accounted. A hit for the one accounted copy
+  // among them shows that the flood was received.
+  TEST_F(CacheProgramTest, LongPathHitFloodKeepsMemoryFlat){
+    std::string copy = tree.add("ab/c/real", 10);
+    std::unique_ptr<RunningProgram> p = startResident(true, 1 << 30, fastFlushBin);
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    uint64_t before = peakResidentKiB(p->id());
+    ASSERT_GT(before, 0u);
+    TestSupport::PyPeer sender("import socket, time, json\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "for i in range(11000):\n"
+                               "  p = '" + copy + "' if i % 100 == 0 else '" + tree.dir() +
+                               "ab/c/' + str(i) + 'y' * 59900\n"
+                               "  s.sendto(json.dumps({'hit': p}, separators=(',', ':')).encode(), ('127.0.0.1', " +
+                               std::to_string(port) + "))\n"
+                               "  time.sleep(0.0002)\n"
+                               "print('sent')\n");
+    ASSERT_EQ(sender.line(), "sent");
+    EXPECT_TRUE(eventually([&](){return xattrNumber(copy, "user.vorn.frequency") > 1024;})) << p->output();
+    uint64_t after = peakResidentKiB(p->id());
+    RecordProperty("peak_growth_kib", std::to_string(after - before));
+    EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB";
+    expectCleanStop(*p);
+  }
+
+  // Three writers creating and deleting new long names as fast as they can:
+  // what waits for the loop stays bounded.
+  TEST_F(CacheProgramTest, ChangeStormKeepsMemoryBounded){
+    tree.add("ab/c/real", 10);
+    std::unique_ptr<RunningProgram> p = startResident(false, 1 << 30);
+    uint64_t before = peakResidentKiB(p->id());
+    ASSERT_GT(before, 0u);
+    std::vector<std::unique_ptr<TestSupport::PyPeer>> writers;
+    for (int w = 0; w < 3; ++w){
+      writers.emplace_back(new TestSupport::PyPeer(
+          "import os, time\n"
+          "d = '" + tree.dir() + "ab/c/'\n"
+          "print('go', flush=True)\n"
+          "end = time.monotonic() + 3\n"
+          "i = 0\n"
+          "while time.monotonic() < end:\n"
+          "  n = d + 'w" + std::to_string(w) + "-' + str(i) + 'z' * 200\n"
+          "  open(n, 'w').close()\n"
+          "  os.unlink(n)\n"
+          "  i += 1\n"
+          "print(i, flush=True)\n"));
+    }
+    uint64_t made = 0;
+    for (auto &w : writers){ASSERT_EQ(w->line(), "go");}
+    for (auto &w : writers){made += strtoull(w->line().c_str(), 0, 10);}
+    uint64_t after = peakResidentKiB(p->id());
+    RecordProperty("peak_growth_kib", std::to_string(after - before));
+    EXPECT_GT(made, 10000u);
+    EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB after " << made << " names";
+    expectCleanStop(*p);
+  }
+
+  // The cache directory moved away (or deleted) and made again at its path:
+  // one ERROR, nothing of the old tree accounted or evicted, a link at the
+  // path counts as no directory, and once a directory is back it is
+  // accounted and evicted from again, with one INFO.
+  class DirectoryGone : public CacheProgramTest, public ::testing::WithParamInterface<bool>{};
+
+  TEST_P(DirectoryGone, EvictionResumesWhenItIsBack){
+    bool moved = GetParam();
+    tree.add("aa/a/small", 100);
+    std::unique_ptr<RunningProgram> p = startResident(false, 10000);
+    std::string dir = tree.dir().substr(0, tree.dir().size() - 1), old = dir + ".old";
+    if (moved){
+      ASSERT_EQ(rename(dir.c_str(), old.c_str()), 0);
+    }else{
+      removeTree(dir);
+    }
+    ASSERT_TRUE(p->waitFor("was moved away or deleted", 3000)) << p->output();
+    if (moved){
+      // Over the limit, but no longer in the cache: it stays.
+      outsideFile(old + "/aa/a/big", 50000, FileAttrs());
+    }
+    outsideFile(outside.dir() + "aa/a/big", 50000, FileAttrs());
+    ASSERT_EQ(symlink(outside.dir().c_str(), dir.c_str()), 0);
+    Util::napMs(1500);
+    EXPECT_EQ(p->count("is back"), 0u) << p->output();
+    EXPECT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(p->waitFor("is back: watching and accounting it again", 3000)) << p->output();
+    tree.add("aa/a/big", 50000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("aa/a/big");}, 3000)) << p->output();
+    // Folders made after the return are watched too.
+    tree.add("bb/b/big", 50000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 3000)) << p->output();
+    struct stat st;
+    EXPECT_EQ(stat((outside.dir() + "aa/a/big").c_str(), &st), 0);
+    if (moved){
+      EXPECT_EQ(stat((old + "/aa/a/big").c_str(), &st), 0);
+      EXPECT_EQ(stat((old + "/aa/a/small").c_str(), &st), 0);
+      removeTree(old);
+    }
+    EXPECT_EQ(p->count("was moved away or deleted"), 1u) << p->output();
+    EXPECT_EQ(p->count("is back"), 1u) << p->output();
+    expectCleanStop(*p);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Ways, DirectoryGone, ::testing::Bool(),
+                           [](const ::testing::TestParamInfo<bool> &info){
+                             return std::string(info.param ? "MovedAway" : "Deleted");
+                           });
+
+  // A copy with a second link (here to a file outside the cache) takes its
+  // hits in memory only: the flush writes attributes on single-link files.
+  TEST_F(CacheProgramTest, HitFlushSkipsFilesWithSeveralLinks){
+    std::string single = tree.add("ab/c/single", 10);
+    std::string linked = tree.add("ab/c/linked", 10);
+    ASSERT_EQ(link(linked.c_str(), (outside.dir() + "elsewhere").c_str()), 0);
+    std::unique_ptr<RunningProgram> p = startResident(true, 1 << 30, fastFlushBin);
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    TestSupport::PyPeer sender("import socket, json\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "for p in ['" + linked + "', '" + single + "'] * 3:\n"
+                               "  s.sendto(json.dumps({'hit': p}).encode(), ('127.0.0.1', " +
+                               std::to_string(port) + "))\n"
+                               "print('sent')\n");
+    ASSERT_EQ(sender.line(), "sent");
+    EXPECT_TRUE(eventually([&](){return xattrNumber(single, "user.vorn.frequency") >= 3072;})) << p->output();
+    Util::napMs(700); // two more flushes
+    EXPECT_EQ(xattrNumber(linked, "user.vorn.frequency"), 0u);
+    EXPECT_EQ(xattrNumber(outside.dir() + "elsewhere", "user.vorn.lastdecay"), 0u);
+    expectCleanStop(*p);
+  }
 }// namespace
