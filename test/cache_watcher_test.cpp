@@ -1,5 +1,6 @@
 #include "src/utils/cache_watcher.h"
 #include "lib/timing.h"
+#include "test/support/log_capture.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -110,4 +111,39 @@ TEST_F(WatcherTest, PathsOutsideTheLayoutAreIgnored){
   writeFile(root + "ab/c/deep/x", "a");
   ASSERT_EQ(symlink("/tmp", (root + "ln").c_str()), 0);
   EXPECT_TRUE(takeChanges().empty());
+}
+
+// While the loop takes nothing, a storm of new names costs at most 65,536
+// waiting paths: past that the names go and a rebuild is asked for.
+TEST_F(WatcherTest, PendingChangesAreCapped){
+  TestSupport::LogCapture log(3);
+  ASSERT_EQ(mkdir((root + "st").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "st/s").c_str(), 0755), 0);
+  Util::napMs(100); // the new folders are watched
+  const int names = 66000;
+  std::string dir = root + "st/s/";
+  for (int i = 0; i < names; ++i){
+    std::string n = dir + "f" + std::to_string(i);
+    int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    if (i % 5000 == 0){
+      std::lock_guard<std::mutex> lock(fsMutex);
+      EXPECT_LE(fsChanges.size(), 65536u);
+    }
+  }
+  uint64_t until = Util::monotonicMs() + 3000;
+  bool rescan = false;
+  while (!rescan && Util::monotonicMs() < until){
+    Util::napMs(20);
+    std::lock_guard<std::mutex> lock(fsMutex);
+    EXPECT_LE(fsChanges.size(), 65536u);
+    rescan = fsRescan;
+  }
+  EXPECT_TRUE(rescan);
+  std::string text = log.finish();
+  EXPECT_NE(text.find("More than 65536 cache changes waiting"), std::string::npos) << text.substr(0, 2000);
+  std::string cmd = "rm -rf '" + root + "st'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  takeChanges();
 }
