@@ -76,6 +76,14 @@ namespace{
     return strtoull(buf, 0, 10);
   }
 
+  // For the memory bounds: the sanitizer build keeps freed blocks in a
+  // quarantine of 256 MiB by default, which would count as growth.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> memoryEnv = {"ASAN_OPTIONS=quarantine_size_mb=4"};
+#else
+  const std::vector<std::string> memoryEnv = {};
+#endif
+
   // The program's peak resident size so far, in KiB.
   uint64_t peakResidentKiB(pid_t pid){
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -89,25 +97,59 @@ namespace{
     return kib;
   }
 
-  // A python sender of hit datagrams to port for secs seconds: it prints
-  // "go" once it sends, then the number of datagrams sent. body(i) is a
-  // python expression for the i-th datagram's path.
-  std::string floodScript(uint16_t port, const std::string &body, double secs, const std::string &pause = "0"){
-    return "import socket, time, json, sys\n"
-           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-           "print('go', flush=True)\n"
-           "end = time.monotonic() + " + std::to_string(secs) + "\n"
-           "i = 0\n"
-           "while time.monotonic() < end:\n"
-           "  try:\n"
-           "    s.sendto(json.dumps({'hit': " + body + "}, separators=(',', ':')).encode(), ('127.0.0.1', " +
-           std::to_string(port) + "))\n"
-           "  except OSError:\n"
-           "    pass\n"
-           "  i += 1\n"
-           "  if " + pause + ": time.sleep(" + pause + ")\n"
-           "print(i, flush=True)\n";
-  }
+  // Sender processes that send one datagram to 127.0.0.1:port as fast as
+  // they can for secs seconds; wait() gives the number sent in all.
+  class Flood{
+  public:
+    Flood(uint16_t port, const std::string &datagram, int processes, uint64_t secs){
+      for (int i = 0; i < processes; ++i){
+        int fds[2];
+        if (pipe(fds)){return;}
+        pid_t pid = fork();
+        if (!pid){
+          close(fds[0]);
+          _exit(sendFor(port, datagram, secs, fds[1]));
+        }
+        close(fds[1]);
+        if (pid > 0){senders.push_back({pid, fds[0]});}
+      }
+    }
+    ~Flood(){wait();}
+    uint64_t wait(){
+      for (const Sender &s : senders){
+        uint64_t n = 0;
+        if (read(s.out, &n, sizeof(n)) == sizeof(n)){total += n;}
+        close(s.out);
+        waitpid(s.pid, 0, 0);
+      }
+      senders.clear();
+      return total;
+    }
+
+  private:
+    struct Sender{
+      pid_t pid;
+      int out;
+    };
+    static int sendFor(uint16_t port, const std::string &datagram, uint64_t secs, int out){
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      uint64_t n = 0, until = Util::monotonicMs() + secs * 1000;
+      while (Util::monotonicMs() < until){
+        for (int i = 0; i < 64; ++i){
+          if (sendto(fd, datagram.data(), datagram.size(), 0, (struct sockaddr *)&a, sizeof(a)) > 0){++n;}
+        }
+      }
+      return write(out, &n, sizeof(n)) == sizeof(n) ? 0 : 1;
+    }
+    std::vector<Sender> senders;
+    uint64_t total = 0;
+  };
+
+  std::string hitDatagram(const std::string &path){return "{\"hit\":\"" + path + "\"}";}
 
   // A UDP socket of the test on 127.0.0.1, holding a port.
   struct HeldPort{
@@ -779,38 +821,42 @@ namespace{
     EXPECT_LT(Util::monotonicMs() - sent, 1000u);
   }
 
-  // Four senders of 16 KiB hit datagrams: the loop still evicts an
-  // over-limit copy and ends on a termination signal within a second.
+  // Four processes sending 16 KiB hit datagrams as fast as they can: the
+  // loop still evicts an over-limit copy and ends on a termination signal
+  // within a second.
   TEST_F(CacheProgramTest, HitFloodFromSeveralSendersNeverStarvesTheLoop){
     std::unique_ptr<RunningProgram> p = startResident(true, 1000);
     std::string url = takeAnnouncement(ctl, *p);
     uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
-    std::string body = "'" + tree.dir() + "ab/c/' + 'x' * 16300";
-    std::vector<std::unique_ptr<TestSupport::PyPeer>> senders;
-    for (int i = 0; i < 4; ++i){
-      senders.emplace_back(new TestSupport::PyPeer(floodScript(port, body, 4)));
-    }
-    for (auto &s : senders){ASSERT_EQ(s->line(), "go");}
+    Flood flood(port, hitDatagram(tree.dir() + "ab/c/" + std::string(16300, 'x')), 4, 4);
     Util::napMs(500);
     uint64_t added = Util::monotonicMs();
     tree.add("bb/b/big", 5000);
     EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
-    EXPECT_LT(Util::monotonicMs() - added, 1000u);
+    uint64_t evicted = Util::monotonicMs() - added;
+    EXPECT_LT(evicted, 1000u);
     uint64_t sent = Util::monotonicMs();
     ASSERT_TRUE(p->signal(SIGTERM));
     EXPECT_EQ(p->waitExit(1000), 0) << p->output();
-    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
-    uint64_t total = 0;
-    for (auto &s : senders){total += strtoull(s->line().c_str(), 0, 10);}
-    EXPECT_GT(total, 10000u); // it was a flood
+    uint64_t ended = Util::monotonicMs() - sent;
+    EXPECT_LT(ended, 1000u);
+    RecordProperty("evicted_ms", std::to_string(evicted));
+    RecordProperty("ended_ms", std::to_string(ended));
+    EXPECT_GT(flood.wait(), 100000u); // it was a flood
   }
 
-  // 11,000 hits for distinct 60,000-byte paths under the cache directory
-  // cost no memory: none is accounted. A hit for the one accounted copy
-  // among them shows that the flood was received.
+  // 11,000 hits for distinct 60,000-byte paths under the cache directory,
+  // all within one flush interval, cost no memory: none is accounted. The
+  // hits for the one accounted copy among them show at the flush that the
+  // flood was received.
   TEST_F(CacheProgramTest, LongPathHitFloodKeepsMemoryFlat){
     std::string copy = tree.add("ab/c/real", 10);
-    std::unique_ptr<RunningProgram> p = startResident(true, 1 << 30, fastFlushBin);
+    ctl.setInt("cacheBytes", 1 << 30);
+    std::vector<std::string> extra = memoryEnv;
+    extra.push_back("UDP_CACHE=udp://127.0.0.1:0");
+    extra.push_back("VORN_TEST_FLUSH_MS=6000");
+    std::unique_ptr<RunningProgram> p = start({}, extra, fastFlushBin);
+    ASSERT_TRUE(p->waitFor(readyLine, patience)) << p->output();
     std::string url = takeAnnouncement(ctl, *p);
     uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
     uint64_t before = peakResidentKiB(p->id());
@@ -832,13 +878,18 @@ namespace{
     expectCleanStop(*p);
   }
 
-  // Three writers creating and deleting new long names as fast as they can:
-  // what waits for the loop stays bounded.
+  // Three writers creating and deleting new long names as fast as they can
+  // while the controller's page is gone (which once held the loop for
+  // half a minute per poll): what waits for the loop stays bounded.
   TEST_F(CacheProgramTest, ChangeStormKeepsMemoryBounded){
     tree.add("ab/c/real", 10);
-    std::unique_ptr<RunningProgram> p = startResident(false, 1 << 30);
+    ctl.setInt("cacheBytes", 1 << 30);
+    std::unique_ptr<RunningProgram> p = start({}, memoryEnv);
+    ASSERT_TRUE(p->waitFor(readyLine, patience)) << p->output();
     uint64_t before = peakResidentKiB(p->id());
     ASSERT_GT(before, 0u);
+    ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+    Util::napMs(5200); // a poll of the missing page is due
     std::vector<std::unique_ptr<TestSupport::PyPeer>> writers;
     for (int w = 0; w < 3; ++w){
       writers.emplace_back(new TestSupport::PyPeer(
@@ -861,7 +912,10 @@ namespace{
     RecordProperty("peak_growth_kib", std::to_string(after - before));
     EXPECT_GT(made, 10000u);
     EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB after " << made << " names";
-    expectCleanStop(*p);
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
   }
 
   // The cache directory moved away (or deleted) and made again at its path:
