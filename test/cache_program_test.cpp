@@ -804,7 +804,9 @@ namespace{
     uint64_t added = Util::monotonicMs();
     tree.add("bb/b/big", 5000);
     EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
-    EXPECT_LT(Util::monotonicMs() - added, 1000u);
+    uint64_t evicted = Util::monotonicMs() - added;
+    EXPECT_LT(evicted, 1000u);
+    RecordProperty("evicted_ms", std::to_string(evicted));
     Util::napMs(5500); // one more poll in the same outage
     EXPECT_EQ(p->count(failLine), 1u) << p->output();
 
@@ -818,7 +820,9 @@ namespace{
     uint64_t sent = Util::monotonicMs();
     ASSERT_TRUE(p->signal(SIGTERM));
     EXPECT_EQ(p->waitExit(1000), 0) << p->output();
-    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
+    uint64_t ended = Util::monotonicMs() - sent;
+    EXPECT_LT(ended, 1000u);
+    RecordProperty("ended_ms", std::to_string(ended));
   }
 
   // Four processes sending 16 KiB hit datagrams as fast as they can: the
@@ -946,8 +950,10 @@ namespace{
     EXPECT_EQ(unlink(dir.c_str()), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_TRUE(p->waitFor("is back: watching and accounting it again", 3000)) << p->output();
+    uint64_t added = Util::monotonicMs();
     tree.add("aa/a/big", 50000);
     EXPECT_TRUE(eventually([&](){return !tree.exists("aa/a/big");}, 3000)) << p->output();
+    RecordProperty("evicted_ms", std::to_string(Util::monotonicMs() - added));
     // Folders made after the return are watched too.
     tree.add("bb/b/big", 50000);
     EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 3000)) << p->output();

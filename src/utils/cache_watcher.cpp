@@ -296,13 +296,14 @@ namespace{
     notifyEventLoop();
   }
 
-  // Reads every queued event, publishing after each read so that a batch
-  // never grows past one buffer's worth.
+  // Reads the queued events, publishing after each read so that a batch
+  // never grows past one buffer's worth; a storm that refills the queue as
+  // fast as it is read still lets the root's check come round.
   void drainInotify(){
     alignas(struct inotify_event) char buf[65536];
     Batch batch;
     bool overflowed = false;
-    while (true){
+    for (int reads = 0; reads < 64; ++reads){
       ssize_t r = read(inotifyFd, buf, sizeof(buf));
       if (r < 0){
         if (errno == EINTR){continue;}
