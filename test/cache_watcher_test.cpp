@@ -147,3 +147,39 @@ TEST_F(WatcherTest, PendingChangesAreCapped){
   ASSERT_EQ(system(cmd.c_str()), 0);
   takeChanges();
 }
+
+// Events lost in a queue overflow, among them the move of a folder out of
+// the tree: the watch table is rebuilt from the walk, so the folder that
+// left does not go on reporting under its old name.
+TEST_F(WatcherTest, OverflowRebuildsTheWatchTable){
+  char tmpl[] = "/tmp/vorn-watch-gone-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string outside = tmpl;
+  ASSERT_EQ(mkdir((root + "ov").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "ov/o").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "fl").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "fl/f").c_str(), 0755), 0);
+  takeChanges();
+  {
+    // Holding the lock stalls the watcher at its next publish, so the
+    // kernel's queue (16,384 events by default) overflows.
+    std::lock_guard<std::mutex> lock(fsMutex);
+    for (int i = 0; i < 20000; ++i){
+      int fd = open((root + "fl/f/n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    ASSERT_EQ(rename((root + "ov").c_str(), (outside + "/ov").c_str()), 0);
+  }
+  bool rescan = false;
+  takeChanges(&rescan);
+  EXPECT_TRUE(rescan);
+  writeFile(outside + "/ov/o/after", "z");
+  EXPECT_TRUE(takeChanges().empty());
+  // What is still in the tree is still watched.
+  writeFile(root + "ab/c/still", "z");
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"ab/c/still"}));
+  std::string cmd = "rm -rf '" + outside + "' '" + root + "fl'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  takeChanges();
+}
