@@ -98,8 +98,11 @@ namespace{
   }
 
   // The watch lands on the opened folder, never on one its name was
-  // swapped to meanwhile.
-  int watchDescriptor(int fd){
+  // swapped to meanwhile. Without /proc only the folder's path is left, and
+  // then at least a link there is not followed.
+  int watchDescriptor(int fd, const std::string &rel){
+    static const bool haveProc = !access("/proc/self/fd", X_OK);
+    if (!haveProc){return inotify_add_watch(inotifyFd, (fsRoot + rel).c_str(), WATCH_MASK | IN_DONT_FOLLOW);}
     char path[40];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     return inotify_add_watch(inotifyFd, path, WATCH_MASK);
@@ -109,7 +112,7 @@ namespace{
   // layout subfolders, into table. False when any watch could not be added
   // (the caller then asks for a rescan).
   bool watchTree(int dirFd, const std::string &rel, int level, std::map<int, std::string> &table){
-    int wd = watchDescriptor(dirFd);
+    int wd = watchDescriptor(dirFd, rel);
     if (wd < 0){
       WARN_MSG("Could not watch cache folder '%s': %s", Util::logSafe(fsRoot + rel).c_str(), strerror(errno));
       return false;
@@ -393,7 +396,7 @@ bool startWatcher(const std::string &directory){
   if (!openRoot()){return watcherError("Could not open cache directory '" + Util::logSafe(fsRoot) + "': " + strerror(errno));}
   // From now on the accounting reopens the root at this path, never through a link.
   pinCacheRoot(rootPathText());
-  int rootWd = watchDescriptor(rootFd);
+  int rootWd = watchDescriptor(rootFd, "");
   if (rootWd < 0){return watcherError(std::string("Could not create cache inotify watch: ") + strerror(errno));}
   watches.clear();
   if (!rebuildWatches()){
