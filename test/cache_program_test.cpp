@@ -30,8 +30,9 @@ namespace{
   const std::string clientBin = VORN_BIN_DIR "/test/cache_client_tool";
   const char *const readyLine = "Restored cache directory at";
   const uint64_t patience = 10000;
-  // The loop notices a termination signal or a change of directory when its
-  // pass ends, after at most 10 s; a directory change waits for the 5 s poll.
+  // The loop notices a termination signal when its pass ends, within a
+  // second; a directory change waits for the 5 s poll. Room for a busy
+  // eviction in progress as well.
   const uint64_t exitPatience = 20000;
 
   // Waits up to ms for cond to hold.

@@ -205,7 +205,7 @@ namespace{
     expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
     // A termination signal only interrupts the wait, which goes on to the
     // pass's end: short passes end the program within a second.
-    while (Util::Config::keepRunning){evLp.nextEvent(500);}
+    while (Util::Config::keepRunning){evLp.nextEvent(250);}
     stopWatcher();
   }
 }// namespace
