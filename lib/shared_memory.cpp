@@ -64,10 +64,13 @@ namespace IPC{
 
   namespace{
     // Page names start with "/" (the path then holds two slashes in a row);
-    // relative to the folder's descriptor they must not.
+    // relative to the folder's descriptor they must not. A page is a file of
+    // the folder itself: a name with a further "/" (stream names may carry
+    // one, and "..") would reach elsewhere, and gives "".
     std::string relativeName(const std::string &name){
       size_t first = name.find_first_not_of('/');
-      return first == std::string::npos ? std::string() : name.substr(first);
+      if (first == std::string::npos || name.find('/', first) != std::string::npos){return std::string();}
+      return name.substr(first);
     }
 
     // Why an opened page file cannot be trusted; null when it can. Another
@@ -117,9 +120,13 @@ namespace IPC{
     if (name.empty()){return;}
     INSANE_MSG("Opening %s %s in %s mode %s auto-backoff", kind(), name.c_str(), master ? "master" : "client",
                autoBackoff ? "with" : "without");
+    if (relativeName(name).empty() && !fromCache){
+      FAIL_MSG("Refusing page name %s: not a file name of the temporary folder", Util::logSafe(name).c_str());
+      return;
+    }
     std::string dir;
     int dirFd = Util::openTempDirectory(dir);
-    bool canAppear = dirFd >= 0 || fromCache;
+    bool canAppear = (dirFd >= 0 && relativeName(name).size()) || fromCache;
     if (master){
       handle = attempt(dirFd, O_RDWR | O_CREAT | O_EXCL, autoBackoff);
       if (handle == -1 && canAppear){

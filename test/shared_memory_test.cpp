@@ -270,6 +270,28 @@ TEST(SharedPage, LinkAtPagePathIsNotFollowed){
   EXPECT_EQ(st.st_size, 4); // not truncated through the link
 }
 
+// A page is a file of the folder itself: a name that reaches elsewhere
+// (stream names may carry "/" and "..") opens and creates nothing.
+TEST(SharedPage, NamesThatLeaveTheFolderAreRefused){
+  ScopedTmp tmp;
+  ASSERT_NE(Util::tempDirectory(), "");
+  ASSERT_EQ(mkdir((tmp.suiteDir() + "sub").c_str(), 0755), 0);
+  int fd = ::open((tmp.suiteDir() + "sub/inner").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(ftruncate(fd, 64), 0);
+  ::close(fd);
+  testing::internal::CaptureStderr();
+  sharedPage out("/../VrnOut", 64, true);
+  sharedPage inner("/sub/inner", 0, false, true);
+  sharedPage slash("/", 64, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(inner);
+  EXPECT_FALSE(slash);
+  EXPECT_FALSE(fileExists(tmp.dir() + "/VrnOut"));
+  EXPECT_NE(log.find("Refusing page name /../VrnOut"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refusing page name /sub/inner"), std::string::npos) << log;
+}
+
 TEST(SharedPage, NeverOnStandardDescriptors){
   ScopedTmp tmp;
   sharedPage m("/VrnStd", 64, true);
