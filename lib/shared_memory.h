@@ -17,8 +17,9 @@ namespace IPC{
   /// checked folder (Util::openTempDirectory) and used only when it is a
   /// regular file of this user or root that group and others cannot write
   /// (else a FAIL line and no page); a master creates it without that write
-  /// permission whatever the umask. A name must be "/" and a file name: one
-  /// with a further "/" would reach outside the folder and opens nothing.
+  /// permission whatever the umask. The name after its leading "/" must be
+  /// a plain file name: one with a further "/" would reach outside the
+  /// folder and opens nothing.
   class sharedPage{
   public:
     sharedPage(const std::string &name = "", size_t len = 0, bool master = false, bool autoBackoff = true,
