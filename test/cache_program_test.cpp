@@ -811,9 +811,12 @@ namespace{
     Util::napMs(5500); // one more poll in the same outage
     EXPECT_EQ(p->count(failLine), 1u) << p->output();
 
-    std::unique_ptr<VornTest::FakeController> back(new VornTest::FakeController());
+    // Ready only once filled: a poll in between must not see half a path.
+    std::unique_ptr<VornTest::FakeController> back(
+        new VornTest::FakeController(VornTest::FakeController::defaultFields(), false));
     back->setString("cachePath", tree.dir());
     back->setInt("cacheBytes", 1000);
+    back->setReady();
     ASSERT_TRUE(p->waitFor("Global configuration options are readable again", 7000)) << p->output();
     back.reset();
     EXPECT_TRUE(eventually([&](){return p->count(failLine) == 2;}, 7000)) << p->output();

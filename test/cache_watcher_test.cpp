@@ -127,9 +127,17 @@ TEST_F(WatcherTest, PendingChangesAreCapped){
     int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
-    if (i % 5000 == 0){
-      std::lock_guard<std::mutex> lock(fsMutex);
-      EXPECT_LE(fsChanges.size(), 65536u);
+    if (i % 1000 != 999){continue;}
+    // Keep pace with the watcher, so that the kernel's queue (16,384
+    // events) does not overflow first: the cap is what is tested.
+    uint64_t until = Util::monotonicMs() + 2000;
+    while (Util::monotonicMs() < until){
+      {
+        std::lock_guard<std::mutex> lock(fsMutex);
+        EXPECT_LE(fsChanges.size(), 65536u);
+        if (fsRescan || fsChanges.size() + 1000 > (size_t)i){break;}
+      }
+      Util::napMs(1);
     }
   }
   uint64_t until = Util::monotonicMs() + 3000;
