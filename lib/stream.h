@@ -82,3 +82,34 @@ namespace Util{
     std::set<sortedPageInfo> sorted;
   };
 }// namespace Util
+
+namespace Util{
+  /// Reduces a requested stream name to what stream names hold: the name is
+  /// cut before its first '?', then split at its first '+' or ' ' into base
+  /// name and wildcard part; the base name keeps only ASCII letters (lower
+  /// cased), digits, '_', '.' and '-'; the wildcard part stays as it is. A
+  /// ' ' separator becomes '+'.
+  void cleanStreamName(std::string &name);
+
+  /// Replaces every "${name}", then every "$name", by value (no word
+  /// boundary after the name). Returns the number of replacements.
+  uint64_t replaceVar(std::string &text, const std::string &name, const std::string &value);
+
+  /// Replaces the operator's custom variables of the page "/VrnVars" in
+  /// record order. Returns the number of replacements; 0 with an ERROR line
+  /// when the page cannot be opened. Thread-safe.
+  uint64_t applyCustomVars(std::string &text);
+
+  /// Replaces the custom and the built-in variables ($source, $datetime,
+  /// $day, $month, $year, $hour, $minute, $second, $wday, $yday, $week,
+  /// $uuid, $stream, $basename, $wildcard, $pluswildcard) and repeats while a
+  /// pass changes something and a '$' is left, at most 10 passes, each with
+  /// the same stream name and source. An expansion that would pass 1 MiB
+  /// stops there with a WARN. Returns the number of replacements.
+  uint64_t streamVariables(std::string &text, const std::string &streamName, const std::string &source = "",
+                           uint8_t depth = 0);
+
+  /// The current local time in a strftime format; "" when it cannot be
+  /// formatted into 79 characters.
+  std::string localTimeString(const std::string &format);
+}// namespace Util
