@@ -113,3 +113,4 @@ namespace Util{
   /// formatted into 79 characters.
   std::string localTimeString(const std::string &format);
 }// namespace Util
+
