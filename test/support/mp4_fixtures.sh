@@ -1,0 +1,60 @@
+#!/bin/sh
+# mp4_fixtures.sh DIR [aac|h264]: makes the MP4 test media in DIR.
+#  aac:  aac_<rate>_<channels>.mp4 over the sample-rate and channel matrix of
+#        ffmpeg's native encoder, aac_main.mp4, aac_ltp.mp4, and aac_21.mp4
+#        (the 2.1 layout, which needs a program config element).
+#  h264: for each case NAME below, NAME.264 (x264's Annex B stream) and
+#        NAME.mp4 (the same stream muxed by ffmpeg -c copy), plus frag.mp4
+#        (a fragmented copy of the first case).
+set -e
+dir="$1"
+what="${2:-aac h264}"
+mkdir -p "$dir"
+cd "$dir"
+ff="ffmpeg -nostdin -hide_banner -loglevel error -y"
+
+aac_one(){ # rate channels [extra ffmpeg options] output
+  out="$1"; rate="$2"; shift 2
+  $ff -f lavfi -i "sine=frequency=440:sample_rate=$rate:duration=0.1" "$@" -c:a aac "$out"
+}
+
+make_aac(){
+  for rate in 96000 88200 64000 48000 44100 32000 24000 22050 16000 12000 11025 8000 7350; do
+    for ch in 1 2 3 6 8; do
+      aac_one "aac_${rate}_${ch}.mp4" "$rate" -ac "$ch" &
+    done
+    wait
+  done
+  aac_one aac_main.mp4 44100 -ac 2 -profile:a aac_main
+  aac_one aac_ltp.mp4 44100 -ac 2 -profile:a aac_ltp -strict -2
+  aac_one aac_21.mp4 48000 -af aformat=channel_layouts=2.1
+}
+
+# x264 NAME SIZE FPS PIXFMT [x264 options]: two frames of a test pattern.
+x264_one(){
+  name="$1"; size="$2"; fps="$3"; pix="$4"; shift 4
+  $ff -f lavfi -i "testsrc=size=$size:rate=$fps" -frames:v 2 -pix_fmt "$pix" -f yuv4mpegpipe - |
+    x264 --quiet --preset ultrafast --fps "$fps" "$@" --demuxer y4m -o "$name.264" - 2>/dev/null
+  $ff -r "$fps" -i "$name.264" -c copy "$name.mp4"
+}
+
+make_h264(){
+  x264_one base 320x240 25 yuv420p --profile baseline &
+  x264_one main720 1280x720 30000/1001 yuv420p --profile main &
+  x264_one high1080 1920x1080 24 yuv420p --profile high --8x8dct &
+  x264_one cqm 640x360 25 yuv420p --profile high --8x8dct --cqm jvt &
+  wait
+  x264_one sar 720x576 25 yuv420p --sar 16:11 &
+  x264_one sar43 720x576 25 yuv420p --sar 10:11 &
+  x264_one yuv422 640x360 25 yuv422p --output-csp i422 --8x8dct &
+  x264_one yuv444 640x360 25 yuv444p --output-csp i444 --8x8dct &
+  wait
+  x264_one gray 640x360 25 gray --output-csp i400 &
+  x264_one i1080 1920x1080 25 yuv420p --tff &
+  wait
+  $ff -i base.mp4 -c copy -movflags frag_keyframe+empty_moov frag.mp4
+}
+
+for w in $what; do
+  "make_$w"
+done
