@@ -6,6 +6,7 @@
 #  h264: for each case NAME below, NAME.264 (x264's Annex B stream) and
 #        NAME.mp4 (the same stream muxed by ffmpeg -c copy), plus frag.mp4
 #        (a fragmented copy of the first case).
+# Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
 set -e
 dir="$1"
 what="${2:-aac h264}"
@@ -20,8 +21,10 @@ aac_one(){ # rate channels [extra ffmpeg options] output
 
 make_aac(){
   for rate in 96000 88200 64000 48000 44100 32000 24000 22050 16000 12000 11025 8000 7350; do
-    for ch in 1 2 3 6 8; do
-      aac_one "aac_${rate}_${ch}.mp4" "$rate" -ac "$ch" &
+    # Layouts with a channel configuration of their own (ffmpeg's default
+    # for 3 channels is 2.1, which needs a program config element).
+    for l in 1:mono 2:stereo 3:3.0 6:5.1 8:7.1; do
+      aac_one "aac_${rate}_${l%%:*}.mp4" "$rate" -af "aformat=channel_layouts=${l#*:}" &
     done
     wait
   done
@@ -55,6 +58,12 @@ make_h264(){
   $ff -i base.mp4 -c copy -movflags frag_keyframe+empty_moov frag.mp4
 }
 
+probe_all(){
+  ls *.mp4 | sed 's/\.mp4$//' |
+    xargs -P 8 -I{} sh -c 'ffprobe -v error -show_streams -show_data -of json {}.mp4 > {}.json'
+}
+
 for w in $what; do
   "make_$w"
 done
+probe_all

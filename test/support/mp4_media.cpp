@@ -33,9 +33,9 @@ namespace TestSupport{
     return run.out;
   }
 
-  JSON::Value probeStreams(const std::string &file){
-    return JSON::parseText(
-        programOutput("ffprobe", {"-v", "error", "-show_streams", "-show_data", "-of", "json", file}))["streams"];
+  JSON::Value probeStreams(const std::string &mp4File){
+    std::string json = mp4File.substr(0, mp4File.rfind('.')) + ".json";
+    return JSON::readFile(json)["streams"];
   }
 
   std::string probeHexBytes(const std::string &dump){

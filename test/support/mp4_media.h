@@ -18,8 +18,9 @@ namespace TestSupport{
   /// exit with 0. Searched for on /usr/bin and /bin.
   std::string programOutput(const std::string &program, const std::vector<std::string> &args);
 
-  /// ffprobe's view of the file's streams (-show_streams -show_data) as JSON.
-  JSON::Value probeStreams(const std::string &file);
+  /// ffprobe's view of a fixture's streams (-show_streams -show_data), which
+  /// the fixture script stored beside NAME.mp4 as NAME.json.
+  JSON::Value probeStreams(const std::string &mp4File);
   /// The bytes of ffprobe's hex dump text of extradata ("00000000: 0164 001f ...").
   std::string probeHexBytes(const std::string &dump);
 
