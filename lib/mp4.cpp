@@ -195,6 +195,11 @@ namespace MP4{
 
   uint64_t Box::readable() const{return data ? std::min<uint64_t>(boxedSize(), allocatedSize) : 0;}
 
+  uint64_t Box::payloadExtent() const{
+    uint64_t end = readable();
+    return end > payloadOffset ? end - payloadOffset : 0;
+  }
+
   std::string Box::toPrettyString(uint32_t indent) const{
     uint32_t code = data ? Bit::btohl(data + 4) : 0;
     INFO_MSG("no code found: 0x%.8" PRIx32, code);

@@ -85,6 +85,11 @@ namespace MP4{
     void setBox(Box &newEntry, size_t index);
 
   protected:
+    /// The payload bytes that exist: walks of a box class stay below this.
+    uint64_t payloadExtent() const;
+    /// Whether p points into this box's bytes (which a growth may move).
+    bool owns(const char *p) const;
+
     char *data;
     uint32_t allocatedSize; ///< the readable extent (see the class comment)
     bool managed;
@@ -95,7 +100,6 @@ namespace MP4{
     bool rawIndex(size_t index, size_t width, uint64_t &pos) const;
     bool makeRoom(size_t index, size_t width, uint64_t &pos);
     void becomeView(const Box &rs);
-    bool owns(const char *p) const;
     uint64_t getBE(size_t index, size_t width);
     uint64_t getBE(size_t index, size_t width) const;
     void setBE(uint64_t value, size_t index, size_t width);
