@@ -503,6 +503,13 @@ TEST(Mp4Box, FileReaderEdges){
     fclose(f);
   }
 
+  // A skip whose end would pass the largest file offset fails and stays put.
+  f = fileWith(boxBytes("free", "") + hx("00 00 00 01") + "free" + hx("7f ff ff ff ff ff ff f9"));
+  ASSERT_TRUE(MP4::Box::skipInFile(f));
+  EXPECT_FALSE(MP4::Box::skipInFile(f));
+  EXPECT_EQ(ftello(f), 8);
+  fclose(f);
+
   // Pipes: read without seeking; a size-0 box needs a seekable file.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
