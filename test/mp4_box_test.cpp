@@ -214,7 +214,8 @@ TEST(Mp4Box, ChildBoxes){
   // Each thread has its own shared view.
   MP4::Box *mine = &b.getBox(0);
   MP4::Box *theirs = nullptr;
-  std::thread([&]{theirs = &view.getBox(0);}).join();
+  MP4::Box current(b); // b has grown since view was made
+  std::thread([&]{theirs = &current.getBox(0);}).join();
   EXPECT_NE(mine, theirs);
 }
 
