@@ -399,6 +399,9 @@ TEST(Mp4Box, FfmpegFilesMatchAtomicParsley){
   }
 }
 
+// A 64-bit mdat (ffmpeg's free + mdat headers merged, as it writes large
+// files), a size-0 last box and an 8-byte free at the end: ffprobe still
+// reads every frame, and we list the boxes AtomicParsley lists.
 TEST(Mp4Box, HandMadeFilesReadAsFfprobeReadsThem){
   const std::string &dir = TestSupport::mp4Fixtures("h264");
   ASSERT_FALSE(dir.empty());
@@ -436,6 +439,7 @@ TEST(Mp4Box, HandMadeFilesReadAsFfprobeReadsThem){
                                                      "stream=nb_read_frames", "-of", "csv=p=0", path}),
               frames)
         << c.name;
+    EXPECT_EQ(TestSupport::atomicParsleyTop(path), c.boxes) << c.name;
     Listing got = listWithFile(path);
     EXPECT_TRUE(got.ok) << c.name;
     EXPECT_EQ(got.boxes, c.boxes) << c.name;
