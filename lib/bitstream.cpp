@@ -69,16 +69,13 @@ namespace Utils{
   }
 
   uint64_t bitstream::peek(size_t n){
+    if (n > 64){WARN_MSG("Can not read %zu bits into a long long unsigned int!", n);}
     size_t left = size();
     if (n > left){
       ERROR_MSG("Not enough bits left in stream. Left: %zu requested: %zu", left, n);
       return 0;
     }
-    if (n > 64){
-      WARN_MSG("Can not read %zu bits into a long long unsigned int!", n);
-      return bitsAt(offset + n - 64, 64);
-    }
-    return bitsAt(offset, n);
+    return n > 64 ? bitsAt(offset + n - 64, 64) : bitsAt(offset, n);
   }
 
   uint64_t bitstream::get(size_t n){

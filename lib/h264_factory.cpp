@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace h264{
   // The file factory reads ahead at most this much for one Annex B unit.
@@ -94,8 +95,8 @@ namespace h264{
       WARN_MSG("Not at least 4+%u bytes available - cancelling", L);
       return 0;
     }
-    std::unique_ptr<char[]> buf(new char[L ? L : 1]);
-    if (L && fread(buf.get(), 1, L, file) != L){return 0;}
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[L ? L : 1]);
+    if (!buf || (L && fread(buf.get(), 1, L, file) != L)){return 0;}
     if (L && ((uint8_t)buf[0] & 0x1F) == 7){return new spsUnit(buf.get(), L);}
     return new nalUnit(buf.get(), L);
   }
@@ -115,8 +116,12 @@ namespace h264{
     }
     if (head[2] == 1){--start;}
     if (fseek(file, start, SEEK_SET)){return 0;}
-    std::unique_ptr<char[]> buf(new char[maxAnnexBUnit]);
-    size_t got = fread(buf.get(), 1, maxAnnexBUnit, file);
+    long left = bytesLeft(file);
+    if (left <= 0){return 0;}
+    size_t want = (size_t)left < maxAnnexBUnit ? (size_t)left : maxAnnexBUnit;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[want]);
+    if (!buf){return 0;}
+    size_t got = fread(buf.get(), 1, want, file);
     if (!got){return 0;}
     const char *next = findStartCode(buf.get(), got);
     size_t size;
@@ -124,7 +129,7 @@ namespace h264{
       size = next - buf.get();
       if (size && !next[-1]){--size;}
     }else{
-      if (!feof(file)){
+      if (got == maxAnnexBUnit && (size_t)left > got){
         FAIL_MSG("NAL Unit of over 1MB, unexpected behaviour until next AnnexB boundary in file");
         return 0;
       }

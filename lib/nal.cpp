@@ -127,8 +127,12 @@ namespace h264{
     case 5: return true;
     case 6: return size > 1 && unit[1] == 6;
     case 1:{
+      // The slice header's first bytes, up to index 9; a 00 00 03 that
+      // starts at index 9 still gives both its zeros.
+      size_t n = (size < 10 ? size : 10) - 1;
+      if (size > 11 && !unit[9] && !unit[10] && unit[11] == 3){++n;}
       Utils::bitstream bits;
-      bits.appendPreventEmulation(unit + 1, (size < 10 ? size : 10) - 1);
+      bits.appendPreventEmulation(unit + 1, n);
       bits.getUnsignedGolomb();
       uint64_t sliceType = bits.getUnsignedGolomb();
       return sliceType == 2 || sliceType == 4 || sliceType == 7 || sliceType == 9;

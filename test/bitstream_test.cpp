@@ -153,6 +153,18 @@ TEST(BitStream, PeekAndGetAtAnyOffset){
       EXPECT_EQ(b.getOffset(), off + n);
     }
   }
+  // Over 64 bits: a warning, and the last 64 of them.
+  {
+    bitstream b;
+    b.append(bytes);
+    uint64_t want = 0;
+    for (size_t i = 6; i < 70; ++i){want = (want << 1) | bitAt(i);}
+    LogCapture log(DLVL_WARN);
+    EXPECT_EQ(b.peek(70), want);
+    EXPECT_EQ(b.get(70), want);
+    EXPECT_EQ(b.getOffset(), 70u);
+    EXPECT_NE(log.finish().find("Can not read 70 bits into a long long unsigned int!"), std::string::npos);
+  }
   // Near the end the fast path must not read past the data.
   bitstream b;
   b.append(bytes.data(), 9);
