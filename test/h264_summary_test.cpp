@@ -246,13 +246,15 @@ TEST(H264Summary, Records){
 
 // x264 streams muxed by ffmpeg: the record's summary is what ffprobe says.
 TEST(H264Summary, MatchesFfprobe){
-  const std::string &dir = TestSupport::mp4Fixtures("h264");
+  const std::string &dir = TestSupport::mp4Fixtures("h264 mux");
   ASSERT_FALSE(dir.empty());
   const std::map<std::string, int> profiles = {
-      {"Constrained Baseline", 66}, {"Baseline", 66}, {"Main", 77}, {"High", 100}, {"High 4:2:2", 122},
+      {"Constrained Baseline", 66}, {"Baseline", 66}, {"Main", 77}, {"High", 100}, {"High 10", 110}, {"High 4:2:2", 122},
       {"High 4:4:4 Predictive", 244}};
-  for (const char *name : {"base", "main720", "high1080", "cqm", "sar", "sar43", "yuv422", "yuv444", "gray", "i1080",
-                           "frag"}){
+  for (const std::string name :
+       {"base", "main720", "high1080", "cqm", "sar", "sar43", "yuv422", "yuv444", "gray", "i1080", "frag",
+        "mux_baseline", "mux_main_bframes", "mux_high_1080p", "mux_high10", "mux_yuv422", "mux_yuv444", "mux_gray",
+        "mux_interlaced_1080i", "mux_sar", "mux_hrd", "mux_cqm_jvt", "mux_cqm_file", "mux_level_1b"}){
     JSON::Value s = TestSupport::probeStreams(dir + name + ".mp4")[0u];
     std::string rec = TestSupport::probeHexBytes(s["extradata"].asString());
     h264::initData sum(rec.data(), rec.size());

@@ -23,6 +23,13 @@ namespace{
   std::string sps22(){return std::string("\x67\x42\xc0\x0d\xda\x05\x07\xec\x04\x40\x00\x00\x03\x00\x40\x00\x00\x0c\xa3\xc5\x0a\xa8", 22);}
   std::string pps4(){return std::string("\x68\xce\x0f\xc8", 4);}
 
+  /// Our x264 streams beside their MP4 files, or the codec tests' streams
+  /// that the mux_ files hold.
+  std::string streamOf(const std::string &dir, const std::string &name){
+    if (name.compare(0, 4, "mux_") == 0){return TestSupport::mediaFixtureDir() + "/" + name.substr(4) + ".h264";}
+    return dir + name + ".264";
+  }
+
   /// The NAL units of an Annex B stream, without their start codes.
   std::vector<std::string> annexBUnits(const std::string &s){
     std::vector<std::string> units;
@@ -222,13 +229,15 @@ TEST(Mp4Avcc, Dump){
 // and a record whose PPS is replicated still decodes the stream's slices to
 // the same pictures.
 TEST(Mp4Avcc, FfmpegRecords){
-  const std::string &dir = TestSupport::mp4Fixtures("h264");
+  const std::string &dir = TestSupport::mp4Fixtures("h264 mux");
   ASSERT_FALSE(dir.empty());
-  for (const char *name : {"base", "main720", "high1080", "cqm", "yuv422", "yuv444", "gray", "i1080", "sar"}){
+  for (const std::string name : {"base", "main720", "high1080", "cqm", "yuv422", "yuv444", "gray", "i1080", "sar",
+                                 "mux_baseline", "mux_high_1080p", "mux_high10", "mux_yuv422", "mux_yuv444",
+                                 "mux_gray", "mux_interlaced_1080i", "mux_hrd", "mux_cqm_jvt", "mux_cqm_file"}){
     JSON::Value s = TestSupport::probeStreams(dir + name + ".mp4")[0u];
     MP4::AVCC a;
     a.replacePayload(TestSupport::probeHexBytes(s["extradata"].asString()));
-    std::vector<std::string> units = annexBUnits(VornTest::readFile(dir + name + ".264"));
+    std::vector<std::string> units = annexBUnits(VornTest::readFile(streamOf(dir, name)));
     std::string sps, pps;
     for (const std::string &u : units){
       if (!u.empty() && (u[0] & 0x1F) == 7 && sps.empty()){sps = u;}
@@ -240,8 +249,8 @@ TEST(Mp4Avcc, FfmpegRecords){
     EXPECT_EQ(std::string(a.getPPSData(0), a.getPPSLength(0)), pps) << name;
   }
 
-  for (const char *name : {"high1080", "cqm", "yuv444"}){
-    std::string stream = dir + name + ".264";
+  for (const std::string name : {"high1080", "cqm", "yuv444", "mux_high_1080p", "mux_cqm_jvt", "mux_cqm_file"}){
+    std::string stream = streamOf(dir, name);
     JSON::Value s = TestSupport::probeStreams(dir + name + ".mp4")[0u];
     MP4::AVCC a;
     a.replacePayload(TestSupport::probeHexBytes(s["extradata"].asString()));
@@ -254,18 +263,8 @@ TEST(Mp4Avcc, FfmpegRecords){
     }
     std::string copy = dir + name + "_replicated.264";
     ASSERT_TRUE(VornTest::writeFile(copy, out));
-    auto md5 = [](const std::string &file){
-      std::string text = TestSupport::programOutput(
-          "ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "framemd5", "-"});
-      std::string frames;
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);){
-        if (!line.empty() && line[0] != '#'){frames += line + "\n";}
-      }
-      return frames;
-    };
-    std::string want = md5(stream);
+    std::string want = TestSupport::frameMd5(stream, "h264");
     EXPECT_NE(want, "") << name;
-    EXPECT_EQ(md5(copy), want) << name;
+    EXPECT_EQ(TestSupport::frameMd5(copy, "h264"), want) << name;
   }
 }

@@ -384,9 +384,9 @@ namespace{
 }// namespace
 
 TEST(Mp4Box, FfmpegFilesMatchAtomicParsley){
-  const std::string &dir = TestSupport::mp4Fixtures("h264");
+  const std::string &dir = TestSupport::mp4Fixtures("h264 mux");
   ASSERT_FALSE(dir.empty());
-  for (const char *name : {"base.mp4", "frag.mp4", "cqm.mp4"}){
+  for (const char *name : {"base.mp4", "frag.mp4", "cqm.mp4", "mux_high_1080p.mp4", "mux_main_bframes.mp4"}){
     std::string path = dir + name;
     std::vector<TestSupport::TopBox> want = TestSupport::atomicParsleyTop(path);
     ASSERT_GE(want.size(), 3u) << name;
@@ -403,7 +403,7 @@ TEST(Mp4Box, FfmpegFilesMatchAtomicParsley){
 // files), a size-0 last box and an 8-byte free at the end: ffprobe still
 // reads every frame, and we list the boxes AtomicParsley lists.
 TEST(Mp4Box, HandMadeFilesReadAsFfprobeReadsThem){
-  const std::string &dir = TestSupport::mp4Fixtures("h264");
+  const std::string &dir = TestSupport::mp4Fixtures("h264 mux");
   ASSERT_FALSE(dir.empty());
   std::string orig = VornTest::readFile(dir + "base.mp4");
   // ffmpeg's layout: ftyp, an 8-byte free, mdat, moov.

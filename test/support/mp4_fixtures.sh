@@ -1,15 +1,20 @@
 #!/bin/sh
-# mp4_fixtures.sh DIR [aac|h264]: makes the MP4 test media in DIR.
+# mp4_fixtures.sh DIR [PARTS [STREAMS]]: makes the MP4 test media in DIR;
+# PARTS is any of aac, h264 and mux (default: aac h264).
 #  aac:  aac_<rate>_<channels>.mp4 over the sample-rate and channel matrix of
 #        ffmpeg's native encoder, aac_main.mp4, aac_ltp.mp4, and aac_21.mp4
 #        (the 2.1 layout, which needs a program config element).
 #  h264: for each case NAME below, NAME.264 (x264's Annex B stream) and
 #        NAME.mp4 (the same stream muxed by ffmpeg -c copy), plus frag.mp4
-#        (a fragmented copy of the first case).
+#        (a fragmented copy of the first case). These crop 1080 or 360
+#        lines in every chroma format, which the small codec streams do not.
+#  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
+#        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
 set -e
 dir="$1"
 what="${2:-aac h264}"
+streams="$3"
 mkdir -p "$dir"
 cd "$dir"
 ff="ffmpeg -nostdin -hide_banner -loglevel error -y"
@@ -56,6 +61,15 @@ make_h264(){
   x264_one i1080 1920x1080 25 yuv420p --tff &
   wait
   $ff -i base.mp4 -c copy -movflags frag_keyframe+empty_moov frag.mp4
+}
+
+make_mux(){
+  [ -d "$streams" ] || { echo "mux needs the folder of the codec streams" >&2; exit 2; }
+  for n in baseline main_bframes high_1080p high10 yuv422 yuv444 gray interlaced_1080i sar hrd \
+    cqm_jvt cqm_file level_1b; do
+    $ff -r 25 -i "$streams/$n.h264" -c copy "mux_$n.mp4" &
+  done
+  wait
 }
 
 probe_all(){

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 namespace TestSupport{
-  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts){
+  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts, const std::string &streams){
     static std::map<std::string, std::pair<std::unique_ptr<VornTest::TempFolder>, std::string>> made;
     auto &slot = made[parts];
     if (!slot.first){
       slot.first.reset(new VornTest::TempFolder());
-      ProgramRun run = runProgram("/bin/sh", {script, slot.first->path(), parts}, {"PATH=/usr/bin:/bin"});
+      ProgramRun run = runProgram("/bin/sh", {script, slot.first->path(), parts, streams}, {"PATH=/usr/bin:/bin"});
       if (run.status == 0){
         slot.second = slot.first->path() + "/";
       }else{

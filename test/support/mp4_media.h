@@ -1,16 +1,19 @@
 #pragma once
 #include "lib/json.h"
+#include "test/support/media_fixtures.h"
 #include <string>
 #include <vector>
 
 namespace TestSupport{
   /// The folder (ending in "/") holding the media that the fixture script
-  /// makes for the given parts ("aac", "h264" or both), made once per process
-  /// and removed at exit. Empty (with a test failure) when the script failed.
-  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts);
-#ifdef VORN_SOURCE_DIR
+  /// makes for the given parts ("aac", "h264", "mux"; mux reads the codec
+  /// streams in the folder streams), made once per process and removed at
+  /// exit. Empty (with a test failure) when the script failed.
+  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts, const std::string &streams);
+#if defined(VORN_SOURCE_DIR) && defined(VORN_BIN_DIR)
   inline const std::string &mp4Fixtures(const std::string &parts){
-    return mp4FixturesBy(VORN_SOURCE_DIR "/test/support/mp4_fixtures.sh", parts);
+    std::string streams = parts.find("mux") == std::string::npos ? "" : mediaFixtureDir();
+    return mp4FixturesBy(VORN_SOURCE_DIR "/test/support/mp4_fixtures.sh", parts, streams);
   }
 #endif
 
