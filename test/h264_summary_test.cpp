@@ -276,16 +276,19 @@ TEST(H264Summary, MatchesFfprobe){
   }
 
   // Field-coded 1080i: the rate is time_scale / (2 num_units_in_tick) of the stream's VUI.
-  std::string trace = TestSupport::programOutput(
-      "sh", {"-c", "ffmpeg -nostdin -hide_banner -i \"$0\" -c copy -bsf:v trace_headers -f null - 2>&1", dir + "i1080.264"});
-  auto field = [&](const std::string &name){
-    size_t at = trace.find(name);
-    return at == std::string::npos ? -1.0 : atof(trace.c_str() + trace.find(" = ", at) + 3);
-  };
-  ASSERT_EQ(field("frame_mbs_only_flag"), 0);
+  double tick = 0, scale = 0;
+  for (const TestSupport::TracedUnit &u : TestSupport::traceHeaders(dir + "i1080.264")){
+    if (u.has("frame_mbs_only_flag")){
+      ASSERT_EQ(u.get("frame_mbs_only_flag"), 0);
+      tick = u.get("num_units_in_tick");
+      scale = u.get("time_scale");
+      break;
+    }
+  }
+  ASSERT_GT(tick, 0);
   JSON::Value s = TestSupport::probeStreams(dir + "i1080.mp4")[0u];
   std::string rec = TestSupport::probeHexBytes(s["extradata"].asString());
   h264::initData sum(rec.data(), rec.size());
-  EXPECT_DOUBLE_EQ(sum.fps, field("time_scale") / (2 * field("num_units_in_tick")));
+  EXPECT_DOUBLE_EQ(sum.fps, scale / (2 * tick));
   EXPECT_EQ(sum.height, 1080u);
 }
