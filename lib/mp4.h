@@ -20,7 +20,8 @@ namespace MP4{
   class Box{
   public:
     /// Null data: a new owned empty box (size 8). Otherwise the bytes at
-    /// data, which must hold the whole box, owned when manage is set.
+    /// data, which must hold the whole box (at least its 8 header bytes),
+    /// owned when manage is set.
     Box(char *datapointer = nullptr, bool manage = true);
     /// A box over bytes of which only avail exist from datapointer on (the
     /// views of child boxes). Fewer than 8 bytes give a view of the error box.
@@ -43,9 +44,21 @@ namespace MP4{
     const char *payloadStart() const{return data ? data + payloadOffset : nullptr;}
     std::string toPrettyString(uint32_t indent = 0) const;
 
+    // File readers take 8 header bytes, 8 more only for a 64-bit size, then
+    // read on without seeking back, so pipes work; a size-0 box (to the end)
+    // needs a seekable file. Sizes below the header are refused, and the
+    // loaders refuse boxes of 4 GiB or more. A failed load leaves the box as
+    // it was and, on a seekable file, the position where it was.
+
+    /// The type at the position ("erro" when 8 bytes cannot be read); the
+    /// position is kept, except on a pipe, which cannot seek back.
     static std::string peekTypeInFile(FILE *newData);
     static bool skipInFile(FILE *newData);
+    /// Owned boxes only. Memory grows as the bytes arrive.
     bool readFromFile(FILE *newData);
+    /// Takes one whole box off the front of newData (owned boxes only); false,
+    /// with both unchanged, until a whole box is there. A size-0 box takes all
+    /// of newData. A box read with size 0 records its real length.
     bool readFromString(std::string &newData);
 
     // Accessors take payload indexes. Setters and the non-const getters
