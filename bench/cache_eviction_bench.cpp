@@ -67,12 +67,9 @@ static std::vector<std::string> selectPartial(const AttributeMap &map, uint64_t 
   list.expect(bytes / (totalBytes / map.size() + 1) * 2 + 1); // as clearCache does
   uint64_t marked = 0;
   while (!list.empty() && marked < bytes){
-    const std::string &path = list.pop();
-    auto it = map.find(path);
-    if (it != map.end()){
-      picked.push_back(path);
-      marked += it->second.size;
-    }
+    const AttributeNode &node = list.pop();
+    picked.push_back(node.first);
+    marked += node.second.size;
   }
   return picked;
 }

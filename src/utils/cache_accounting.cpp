@@ -12,7 +12,8 @@ std::mutex attributeMutex;
 uint64_t nextExpiry = Util::currentUnixMs() + 3600000;
 int32_t expiryInterval = -1;
 uint64_t lastScoreComputation = 0;
-ScoreList scoreList;
+ScoreIndex scoreList;
+uint64_t (*cacheNow)() = Util::currentUnixMs;
 std::set<std::string> unreadableDirs;
 Event::Loop evLp;
 
@@ -56,11 +57,13 @@ static void replaceLocked(cacheAttribute &old, cacheAttribute &&rec){
 static void storeLocked(const std::string &path, cacheAttribute &&rec){
   auto it = attributeMap.find(path);
   if (it != attributeMap.end()){
+    scoreList.remove(*it);
     replaceLocked(it->second, std::move(rec));
   }else{
     currentSize = addSaturated(currentSize, rec.size);
-    attributeMap.emplace(path, std::move(rec));
+    it = attributeMap.emplace(path, std::move(rec)).first;
   }
+  scoreList.add(*it, cacheNow());
   lastScoreComputation = 0;
 }
 
@@ -89,6 +92,7 @@ void unaccountFile(const std::string &path){
   auto it = attributeMap.find(path);
   if (it == attributeMap.end()){return;}
   currentSize = subtractFloor(currentSize, it->second.size);
+  scoreList.remove(*it);
   attributeMap.erase(it);
   lastScoreComputation = 0;
 }
@@ -100,22 +104,29 @@ void mergeScan(AttributeMap &map){
   }
   lowerNextExpiry(earliest);
   std::lock_guard<std::mutex> guard(attributeMutex);
+  // A large merge (a restore) leaves the order to be built in one go when
+  // it is needed.
+  bool each = scoreList.valid() && map.size() <= 4096;
+  if (!each){scoreList.invalidate();}
+  uint64_t now = cacheNow();
   while (!map.empty()){
     auto node = map.extract(map.begin());
     auto it = attributeMap.find(node.key());
     if (it != attributeMap.end()){
+      if (each){scoreList.remove(*it);}
       replaceLocked(it->second, std::move(node.mapped()));
     }else{
       currentSize = addSaturated(currentSize, node.mapped().size);
-      attributeMap.insert(std::move(node));
+      it = attributeMap.insert(std::move(node)).position;
     }
+    if (each){scoreList.add(*it, now);}
   }
   lastScoreComputation = 0;
 }
 
 void resetAccounting(){
   std::lock_guard<std::mutex> guard(attributeMutex);
-  scoreList.clear();
+  scoreList.invalidate();
   attributeMap.clear();
   currentSize = 0;
   lastScoreComputation = 0;

@@ -19,9 +19,13 @@ extern std::mutex attributeMutex;
 extern uint64_t nextExpiry;
 /// Id of the expiry timer, -1 while there is none; main thread only.
 extern int32_t expiryInterval;
-/// When scoreList was built; 0 = rebuild before use.
+/// The time the eviction order is taken at; 0 = at the next clearing.
 extern uint64_t lastScoreComputation;
-extern ScoreList scoreList;
+/// The eviction order, kept in step with attributeMap.
+extern ScoreIndex scoreList;
+/// The clock of the accounting and the eviction (Util::currentUnixMs);
+/// tests set their own.
+extern uint64_t (*cacheNow)();
 /// Folders (ending in "/") a scan could not read since the last rebuild.
 extern std::set<std::string> unreadableDirs;
 /// The utility's event loop; the accounting and the eviction only move the

@@ -179,7 +179,7 @@ void rebuildAccounting(const std::string &dir){
   AttributeMap old;
   {
     std::lock_guard<std::mutex> guard(attributeMutex);
-    scoreList.clear();
+    scoreList.invalidate();
     old.swap(attributeMap);
     currentSize = 0;
     lastScoreComputation = 0;
