@@ -4,6 +4,7 @@
 // check, wipe of a stream that has no files, exit) beside it, with the
 // resident memory each accounted file costs. The caches are generated once
 // under /tmp and reused.
+#include "bench/cache_bench_files.h"
 #include "lib/cache.h"
 #include "lib/config.h"
 #include "lib/defines.h"
@@ -11,6 +12,7 @@
 #include "lib/util.h"
 #include "src/utils/cache_layout.h"
 #include "src/utils/cache_scan.h"
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -21,65 +23,12 @@
 #include <ftw.h>
 #include <malloc.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-static std::string benchRoot(size_t files){return "/tmp/vorn-bench-cache-" + std::to_string(files) + "/";}
-
-static int removeEntry(const char *path, const struct stat *, int, struct FTW *){
-  remove(path);
-  return 0;
-}
-
-static void writeFile(size_t i, uint64_t now){
-  std::string file = "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";
-  Cache::mapPath(file, true, false);
-  int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0){
-    perror(file.c_str());
-    return;
-  }
-  // Sparse: the size is accounted, no blocks are written.
-  if (ftruncate(fd, (off_t)(1000 + (i * 7919) % 2000000))){perror("ftruncate");}
-  Cache::setXattr(fd, Cache::attrStream, "stream" + std::to_string(i % 500));
-  Cache::setXattrInt(fd, Cache::attrFrequency, 1024 * (1 + i % 17));
-  Cache::setXattrInt(fd, Cache::attrGentime, i % 1000);
-  Cache::setXattrInt(fd, Cache::attrLastDecay, now - (i * 104729) % 432000000);
-  if (i % 10 == 0){Cache::setXattrInt(fd, Cache::attrExpiry, now + 30ull * 86400000);}
-  close(fd);
-}
-
-// Generates the cache of that many files unless a complete one is there.
-static bool ensureCache(size_t files){
-  std::string root = benchRoot(files);
-  std::string marker = root + ".complete";
-  struct stat st;
-  if (!stat(marker.c_str(), &st)){return true;}
-  nftw(root.c_str(), removeEntry, 64, FTW_DEPTH | FTW_PHYS);
-  if (mkdir(root.c_str(), 0755)){
-    perror(root.c_str());
-    return false;
-  }
-  fprintf(stderr, "Generating %zu cached files in %s ...\n", files, root.c_str());
-  Cache::setCachePath(root);
-  uint64_t now = Util::currentUnixMs();
-  std::atomic<size_t> next(0);
-  std::vector<std::thread> gen;
-  for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t){
-    gen.emplace_back([&]{
-      for (size_t i = next.fetch_add(1); i < files; i = next.fetch_add(1)){writeFile(i, now);}
-    });
-  }
-  for (std::thread &t : gen){t.join();}
-  int fd = open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0){close(fd);}
-  return fd >= 0;
-}
 
 static size_t residentBytes(){
   long pages = 0, resident = 0;
@@ -99,11 +48,11 @@ static size_t heapBytes(){
 // Args: files, worker threads (0 = as many as the restore picks).
 static void BM_Restore(benchmark::State &state){
   size_t files = (size_t)state.range(0);
-  if (!ensureCache(files)){
+  if (!BenchFiles::ensure(files)){
     state.SkipWithError("could not generate the cache");
     return;
   }
-  std::string root = benchRoot(files);
+  std::string root = BenchFiles::root(files);
   unsigned workers = state.range(1) ? (unsigned)state.range(1) : restoreWorkerCount((size_t)-1);
   Util::debugLevel = DLVL_WARN;
   double heapPerFile = 0, rssPerFile = 0;
@@ -208,13 +157,13 @@ static size_t bareScan(const std::string &root, unsigned workers){
 // Args: files, worker threads (0 = as many as the restore picks).
 static void BM_BareScan(benchmark::State &state){
   size_t files = (size_t)state.range(0);
-  if (!ensureCache(files)){
+  if (!BenchFiles::ensure(files)){
     state.SkipWithError("could not generate the cache");
     return;
   }
   unsigned workers = state.range(1) ? (unsigned)state.range(1) : restoreWorkerCount((size_t)-1);
   for (auto _ : state){
-    if (bareScan(benchRoot(files), workers) != files){state.SkipWithError("scan missed files");}
+    if (bareScan(BenchFiles::root(files), workers) != files){state.SkipWithError("scan missed files");}
   }
   state.counters["workers"] = workers;
   state.counters["files_per_s"] = benchmark::Counter((double)files, benchmark::Counter::kIsIterationInvariantRate);
@@ -229,16 +178,31 @@ BENCHMARK(BM_BareScan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// VmHWM of a running process in bytes, 0 once it is gone.
+static size_t peakResident(pid_t pid){
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f){return 0;}
+  char line[256];
+  size_t kb = 0;
+  while (fgets(line, sizeof(line), f)){
+    if (sscanf(line, "VmHWM: %zu kB", &kb) == 1){break;}
+  }
+  fclose(f);
+  return kb * 1024;
+}
+
 // The utility as a user runs it once: -p DIR -b HUGE -s NONE, from start to
-// exit, with the peak resident memory per accounted file.
+// exit, with the peak resident memory per accounted file. VORN_BENCH_UTILITY
+// names another build of the utility to measure the same way.
 static void BM_OneShotRun(benchmark::State &state){
   size_t files = (size_t)state.range(0);
-  if (!ensureCache(files)){
+  if (!BenchFiles::ensure(files)){
     state.SkipWithError("could not generate the cache");
     return;
   }
-  std::string bin = Util::ownExecutableDir() + "../VornUtilCache";
-  std::vector<std::string> args = {bin, "-p", benchRoot(files), "-b", "1000000000000000000", "-s", "NONE"};
+  const char *other = getenv("VORN_BENCH_UTILITY");
+  std::string bin = other ? other : Util::ownExecutableDir() + "../VornUtilCache";
+  std::vector<std::string> args = {bin, "-p", BenchFiles::root(files), "-b", "1000000000000000000", "-s", "NONE"};
   std::vector<char *> argv;
   for (std::string &a : args){argv.push_back(&a[0]);}
   argv.push_back(0);
@@ -256,15 +220,21 @@ static void BM_OneShotRun(benchmark::State &state){
       state.SkipWithError("could not start the utility");
       break;
     }
+    // The child's own peak, read while it runs: the peak that wait4 reports
+    // starts from this process's, which the spawn shared until the exec.
     int status = 0;
-    struct rusage ru;
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR){}
+    size_t hwm = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0){
+      hwm = std::max(hwm, peakResident(pid));
+      usleep(2000);
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!WIFEXITED(status) || WEXITSTATUS(status)){
+    if (w != pid || !WIFEXITED(status) || WEXITSTATUS(status)){
       state.SkipWithError("the utility failed");
       break;
     }
-    peak = (double)ru.ru_maxrss * 1024.0;
+    peak = (double)hwm;
   }
   posix_spawn_file_actions_destroy(&fa);
   state.counters["peak_rss_B_per_file"] = peak / (double)files;

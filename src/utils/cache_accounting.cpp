@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-AttributeMap attributeMap;
+// Never destroyed: at exit the system takes the memory back at once, where
+// freeing a million records one by one costs a noticeable part of a run.
+AttributeMap &attributeMap = *new AttributeMap;
 uint64_t currentSize = 0;
 std::mutex attributeMutex;
 uint64_t nextExpiry = Util::currentUnixMs() + 3600000;
@@ -97,20 +99,18 @@ void unaccountFile(const std::string &path){
   lastScoreComputation = 0;
 }
 
-void mergeScan(AttributeMap &map){
+uint64_t mergeRecords(AttributeMap &map){
   uint64_t earliest = 0;
-  for (const auto &it : map){
-    if (it.second.expiry && (!earliest || it.second.expiry < earliest)){earliest = it.second.expiry;}
-  }
-  lowerNextExpiry(earliest);
   std::lock_guard<std::mutex> guard(attributeMutex);
   // A large merge (a restore) leaves the order to be built in one go when
   // it is needed.
   bool each = scoreList.valid() && map.size() <= 4096;
   if (!each){scoreList.invalidate();}
-  uint64_t now = cacheNow();
+  uint64_t now = each ? cacheNow() : 0;
   while (!map.empty()){
     auto node = map.extract(map.begin());
+    uint64_t exp = node.mapped().expiry;
+    if (exp && (!earliest || exp < earliest)){earliest = exp;}
     auto it = attributeMap.find(node.key());
     if (it != attributeMap.end()){
       if (each){scoreList.remove(*it);}
@@ -122,7 +122,10 @@ void mergeScan(AttributeMap &map){
     if (each){scoreList.add(*it, now);}
   }
   lastScoreComputation = 0;
+  return earliest;
 }
+
+void mergeScan(AttributeMap &map){lowerNextExpiry(mergeRecords(map));}
 
 void resetAccounting(){
   std::lock_guard<std::mutex> guard(attributeMutex);

@@ -10,7 +10,7 @@
 #include <string>
 
 /// Full path (cache directory + "xx/y/name") -> record.
-extern AttributeMap attributeMap;
+extern AttributeMap &attributeMap;
 /// Sum of the sizes in attributeMap; never below 0.
 extern uint64_t currentSize;
 /// Guards attributeMap, currentSize, scoreList, lastScoreComputation, unreadableDirs.
@@ -40,6 +40,10 @@ void unaccountFile(const std::string &path);
 /// Accounts every entry of a scanned map; the map is emptied (its records
 /// are moved into the accounting, not copied).
 void mergeScan(AttributeMap &map);
+/// mergeScan without moving the expiry timer, for the restore's workers:
+/// returns the earliest expiry among the records (0 = none), for the main
+/// thread to hand to lowerNextExpiry.
+uint64_t mergeRecords(AttributeMap &map);
 
 /// Lowers nextExpiry to expiry when that is earlier and moves the timer.
 void lowerNextExpiry(uint64_t expiry);
