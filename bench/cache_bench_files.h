@@ -103,6 +103,21 @@ namespace BenchFiles{
     return fd >= 0;
   }
 
+  /// A memory figure of a running process from /proc (field "VmRSS",
+  /// "VmHWM", ...) in bytes; 0 once it is gone.
+  inline size_t statusBytes(pid_t pid, const std::string &field){
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f){return 0;}
+    char line[256];
+    size_t kb = 0;
+    std::string pattern = field + ": %zu kB";
+    while (fgets(line, sizeof(line), f)){
+      if (sscanf(line, pattern.c_str(), &kb) == 1){break;}
+    }
+    fclose(f);
+    return kb * 1024;
+  }
+
   /// Records that copies 0 .. count-1 were added, for the next ensure().
   inline void noteCopies(size_t files, size_t count){
     if (FILE *f = fopen((root(files) + ".copies").c_str(), "w")){

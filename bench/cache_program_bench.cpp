@@ -4,8 +4,10 @@
 //   back from the frequency its flushes wrote (1024 per hit), so lost
 //   datagrams do not count;
 // - the latency from a copy renamed into place to the eviction it causes,
-//   in a cache of 100,000 accounted files kept at its byte limit; the end is
-//   the utility's "Removed ... cached files" line.
+//   in a cache of 200,000 or 1,000,000 accounted files kept at its byte
+//   limit; the end is the utility's "Removed ... cached files" line;
+// - new copies arriving at 50 and 500 per second into such a cache: the
+//   utility's CPU time per copy and the rename-to-eviction latencies.
 // The utility runs as its own process with VORN_CONTROL=1 (no log program);
 // the hit case runs the test program with the short flush interval, and a
 // global configuration page of our own gives it its directory.
@@ -279,123 +281,6 @@ static void BM_HitDatagramsHandled(benchmark::State &state){
 }
 BENCHMARK(BM_HitDatagramsHandled)->Args({200000, 1})->Args({400000, 4})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-namespace{
-  const size_t evictionFiles = 100000;
-  const std::string evictionRoot = "/tmp/vorn-bench-program-100000/";
-  // The copies the benchmark adds are larger than any generated file, so
-  // every one of them pushes the cache over its limit again.
-  const uint64_t copySize = 2100000;
-
-  uint64_t generatedSize(size_t i){return 1000 + (i * 7919) % 2000000;}
-  std::string generatedName(size_t i){return "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";}
-
-  bool writeGenerated(size_t i, uint64_t now){
-    std::string file = generatedName(i);
-    Cache::mapPath(file, true, false);
-    int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0){return false;}
-    bool ok = !ftruncate(fd, (off_t)generatedSize(i));
-    Cache::setXattr(fd, Cache::attrStream, "stream" + std::to_string(i % 500));
-    Cache::setXattrInt(fd, Cache::attrFrequency, 1024 * (1 + i % 17));
-    Cache::setXattrInt(fd, Cache::attrGentime, i % 1000);
-    Cache::setXattrInt(fd, Cache::attrLastDecay, now - (i * 104729) % 432000000);
-    close(fd);
-    return ok;
-  }
-
-  std::string copyName(size_t k){return "/bench/copy" + std::to_string(k) + ".ts";}
-
-  // Generates the cache once; later runs put back what earlier runs evicted
-  // and take away the copies they added. Returns the accounted bytes.
-  uint64_t prepareEvictionCache(){
-    Cache::setCachePath(evictionRoot);
-    mkdir(evictionRoot.c_str(), 0755);
-    std::string copiesFile = evictionRoot + ".copies";
-    size_t copies = 0;
-    if (FILE *f = fopen(copiesFile.c_str(), "r")){
-      if (fscanf(f, "%zu", &copies) != 1){copies = 0;}
-      fclose(f);
-    }
-    for (size_t k = 0; k < copies; ++k){
-      std::string c = copyName(k);
-      Cache::mapPath(c, false, false);
-      unlink(c.c_str());
-    }
-    unlink(copiesFile.c_str());
-    uint64_t now = Util::currentUnixMs();
-    std::atomic<size_t> next(0);
-    std::atomic<uint64_t> total(0);
-    std::atomic<bool> ok(true);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t){
-      workers.emplace_back([&]{
-        for (size_t i = next.fetch_add(1); i < evictionFiles; i = next.fetch_add(1)){
-          std::string file = generatedName(i);
-          Cache::mapPath(file, false, false);
-          struct stat st;
-          if (stat(file.c_str(), &st) && !writeGenerated(i, now)){ok = false;}
-          total += generatedSize(i);
-        }
-      });
-    }
-    for (std::thread &t : workers){t.join();}
-    return ok ? total.load() : 0;
-  }
-}// namespace
-
-static void BM_RenameToEviction(benchmark::State &state){
-  uint64_t bytes = prepareEvictionCache();
-  if (!bytes){
-    state.SkipWithError("could not prepare the cache");
-    return;
-  }
-  char tmpl[] = "/tmp/vorn-bench-evict-XXXXXX";
-  if (!mkdtemp(tmpl)){
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  size_t k = 0;
-  {
-    Utility util(buildDir() + "VornUtilCache", {"-p", evictionRoot, "-b", std::to_string(bytes), "-g", "6"},
-                 utilityEnv(tmpl));
-    std::string line;
-    if (!util.ok() || !util.waitLine("Restored cache directory at", 60000, &line)){
-      state.SkipWithError("the utility did not start");
-    }else if (line.find("with " + std::to_string(evictionFiles) + " files") == std::string::npos){
-      state.SkipWithError(("unexpected restore: " + line).c_str());
-    }
-    for (auto _ : state){
-      if (state.error_occurred()){break;}
-      std::string dest = copyName(k++);
-      Cache::mapPath(dest, true, false);
-      std::string temp = dest.substr(0, dest.rfind('/') + 1) + ".bench.tmp";
-      int fd = open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd < 0 || ftruncate(fd, (off_t)copySize)){
-        state.SkipWithError("could not write a copy");
-        break;
-      }
-      Cache::setAttributes(fd, 1000000, "bench", 0);
-      close(fd);
-      auto start = std::chrono::steady_clock::now();
-      if (rename(temp.c_str(), dest.c_str())){
-        state.SkipWithError("rename failed");
-        break;
-      }
-      if (!util.waitLine("cached files weighing", 10000)){
-        state.SkipWithError("no eviction followed the copy");
-        break;
-      }
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  if (FILE *f = fopen((evictionRoot + ".copies").c_str(), "w")){
-    fprintf(f, "%zu\n", k);
-    fclose(f);
-  }
-  removeTree(tmpl);
-  state.counters["files"] = (double)evictionFiles;
-}
-BENCHMARK(BM_RenameToEviction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 namespace{
   // User plus system CPU seconds of a process, from /proc.
@@ -411,18 +296,6 @@ namespace{
     unsigned long long ut = 0, st = 0;
     if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2){return 0;}
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-  }
-
-  size_t residentBytes(pid_t pid){
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f){return 0;}
-    char line[256];
-    size_t kb = 0;
-    while (fgets(line, sizeof(line), f)){
-      if (sscanf(line, "VmRSS: %zu kB", &kb) == 1){break;}
-    }
-    fclose(f);
-    return kb * 1024;
   }
 
   // A copy as a client writes it: hidden name, size, attributes, rename.
@@ -448,6 +321,50 @@ namespace{
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
   }
 }// namespace
+
+// One copy at a time into a cache of that many files kept at its byte
+// limit: the time from the copy's rename to the utility's line on the
+// removal it caused. Arg: files.
+static void BM_RenameToEviction(benchmark::State &state){
+  size_t files = (size_t)state.range(0);
+  if (!BenchFiles::ensure(files)){
+    state.SkipWithError("could not prepare the cache");
+    return;
+  }
+  char tmpl[] = "/tmp/vorn-bench-evict-XXXXXX";
+  if (!mkdtemp(tmpl)){
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  size_t k = 0;
+  {
+    Utility util(buildDir() + "VornUtilCache",
+                 {"-p", BenchFiles::root(files), "-b", std::to_string(BenchFiles::total(files)), "-g", "6"},
+                 utilityEnv(tmpl));
+    std::string line;
+    if (!util.ok() || !util.waitLine("Restored cache directory at", 120000, &line)){
+      state.SkipWithError("the utility did not start");
+    }else if (line.find("with " + std::to_string(files) + " files") == std::string::npos){
+      state.SkipWithError(("unexpected restore: " + line).c_str());
+    }
+    for (auto _ : state){
+      if (state.error_occurred()){break;}
+      std::chrono::steady_clock::time_point start;
+      if (!writeCopy(k++, start)){
+        state.SkipWithError("could not write a copy");
+        break;
+      }
+      if (!util.waitLine("cached files weighing", 10000)){
+        state.SkipWithError("no eviction followed the copy");
+        break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  BenchFiles::noteCopies(files, k);
+  removeTree(tmpl);
+}
+BENCHMARK(BM_RenameToEviction)->ArgName("files")->Arg(200000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // New copies arriving at a fixed rate for 20 s into a cache of that many
 // files kept at its byte limit, through the utility's own watcher. Counted:
@@ -530,7 +447,7 @@ static void BM_Inflow(benchmark::State &state){
       Util::napMs(100);
     }
     double cpu = cpuSeconds(util.id()) - cpu0;
-    size_t rss = residentBytes(util.id());
+    size_t rss = BenchFiles::statusBytes(util.id(), "VmRSS");
     stop = true;
     reader.join();
     if (!writeOk){

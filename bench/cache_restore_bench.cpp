@@ -178,19 +178,6 @@ BENCHMARK(BM_BareScan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// VmHWM of a running process in bytes, 0 once it is gone.
-static size_t peakResident(pid_t pid){
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f){return 0;}
-  char line[256];
-  size_t kb = 0;
-  while (fgets(line, sizeof(line), f)){
-    if (sscanf(line, "VmHWM: %zu kB", &kb) == 1){break;}
-  }
-  fclose(f);
-  return kb * 1024;
-}
-
 // The utility as a user runs it once: -p DIR -b HUGE -s NONE, from start to
 // exit, with the peak resident memory per accounted file. VORN_BENCH_UTILITY
 // names another build of the utility to measure the same way.
@@ -226,7 +213,7 @@ static void BM_OneShotRun(benchmark::State &state){
     size_t hwm = 0;
     pid_t w;
     while ((w = waitpid(pid, &status, WNOHANG)) == 0){
-      hwm = std::max(hwm, peakResident(pid));
+      hwm = std::max(hwm, BenchFiles::statusBytes(pid, "VmHWM"));
       usleep(2000);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

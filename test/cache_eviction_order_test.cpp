@@ -230,6 +230,7 @@ namespace{
       AttributeMap files;
       uint64_t size = 0;
       uint64_t built = 0;
+      uint64_t nextExpiry = 0;
       std::deque<std::pair<uint64_t, std::string>> list;
 
       void account(const std::string &path, const cacheAttribute &r){
@@ -238,6 +239,7 @@ namespace{
         files[path] = r;
         size += r.size;
         built = 0;
+        if (r.expiry && r.expiry < nextExpiry){nextExpiry = r.expiry;}
       }
       void unaccount(const std::string &path){
         auto it = files.find(path);
@@ -248,7 +250,9 @@ namespace{
       }
       Marks clear(uint64_t bytes, uint64_t now){
         Marks m;
-        if (size < bytes || files.empty()){return m;}
+        if (size < bytes){return m;}
+        nextExpiry = now + 3600000;
+        if (files.empty()){return m;}
         uint64_t marked = 0;
         std::set<std::string> set;
         for (auto &f : files){
@@ -256,6 +260,8 @@ namespace{
             m.expired.insert(f.first);
             set.insert(f.first);
             marked += f.second.size;
+          }else if (f.second.expiry && f.second.expiry < nextExpiry){
+            nextExpiry = f.second.expiry;
           }
         }
         if (bytes){
@@ -296,6 +302,7 @@ TEST_F(ClearingOrder, RandomCachesClearLikeTheSortedList){
     fakeNow = 1700000000000ull;
     RecordMaker mk(seed * 1000);
     Model model;
+    model.nextExpiry = nextExpiry;
     std::vector<std::string> paths;
     auto account = [&](const std::string &path, const cacheAttribute &r){
       if (!model.files.count(path)){paths.push_back(path);}
@@ -344,6 +351,7 @@ TEST_F(ClearingOrder, RandomCachesClearLikeTheSortedList){
         ASSERT_TRUE(got == want) << "seed " << seed << " step " << step << ": " << got.scored.size() << " marked, "
                                  << want.scored.size() << " expected";
         ASSERT_EQ(currentSize, model.size);
+        ASSERT_EQ(nextExpiry, model.nextExpiry);
         ASSERT_EQ(attributeMap.size(), model.files.size());
         ++clearings;
         auto keys = sortedScoreList(model.files, fakeNow);

@@ -52,17 +52,12 @@ bool clearCache(uint64_t bytes){
   }
   nextExpiry = now + 3600000;
   if (attributeMap.empty()){return false;}
-  for (const auto &it : attributeMap){
-    uint64_t exp = it.second.expiry;
-    if (!exp){continue;}
-    if (exp <= now){
-      INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(it.first).c_str());
-      toRemove.insert(it.first);
-      marked = addSaturated(marked, it.second.size);
-    }else if (exp < nextExpiry){
-      nextExpiry = exp;
-    }
-  }
+  uint64_t later = scoreList.expired(attributeMap, now, [&](const AttributeNode &node){
+    INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(node.first).c_str());
+    toRemove.insert(node.first);
+    marked = addSaturated(marked, node.second.size);
+  });
+  if (later && later < nextExpiry){nextExpiry = later;}
   if (!bytes){
     if (toRemove.empty()){return true;}
     uint64_t removed = removeFiles(toRemove);

@@ -177,6 +177,7 @@ void ScoreIndex::addDecaying(const AttributeNode &node){
 
 void ScoreIndex::add(const AttributeNode &node, uint64_t now){
   if (!isValid){return;}
+  if (node.second.expiry){expiries.insert(Expiring{node.second.expiry, &node});}
   switch (kindOf(node.second, now)){
   case Kind::zero: zero.insert(&node); break;
   case Kind::ahead: ahead.insert(&node); break;
@@ -195,6 +196,7 @@ void ScoreIndex::remove(const AttributeNode &node){
     // Ahead, decaying, or moved to zero by a walk once its key reached 0.
     found = ahead.erase(&node) || buckets[bucketOf(rec)].erase(Ordered{rankOf(rec), &node}) || zero.erase(&node);
   }
+  if (rec.expiry){found = expiries.erase(Expiring{rec.expiry, &node}) && found;}
   if (!found){
     // Not what was added: start afresh rather than walk a wrong order.
     invalidate();
@@ -204,6 +206,7 @@ void ScoreIndex::remove(const AttributeNode &node){
 }
 
 void ScoreIndex::invalidate(){
+  expiries.clear();
   zero.clear();
   ahead.clear();
   for (auto &b : buckets){b.clear();}
@@ -216,7 +219,9 @@ void ScoreIndex::build(const AttributeMap &map, uint64_t now){
   invalidate();
   std::vector<const AttributeNode *> zeros;
   std::vector<std::vector<Ordered>> ranked(bucketCount);
+  std::vector<Expiring> expiring;
   for (const auto &node : map){
+    if (node.second.expiry){expiring.push_back(Expiring{node.second.expiry, &node});}
     switch (kindOf(node.second, now)){
     case Kind::zero: zeros.push_back(&node); break;
     case Kind::ahead: ahead.insert(&node); break;
@@ -226,6 +231,8 @@ void ScoreIndex::build(const AttributeMap &map, uint64_t now){
       break;
     }
   }
+  std::sort(expiring.begin(), expiring.end());
+  expiries.assign(expiring);
   std::sort(zeros.begin(), zeros.end(), PathLess());
   zero.assign(zeros);
   for (int b = 0; b < bucketCount; ++b){
@@ -345,9 +352,24 @@ void ScoreIndex::fallback(const AttributeMap &map, uint64_t at, size_t expected,
   while (!list.empty() && take(list.pop())){}
 }
 
+void ScoreIndex::ensureBuilt(const AttributeMap &map, uint64_t now){
+  if (!isValid || count != map.size()){build(map, now);}
+}
+
+uint64_t ScoreIndex::expired(const AttributeMap &map, uint64_t now,
+                             const std::function<void(const AttributeNode &)> &take){
+  ensureBuilt(map, now);
+  for (auto c = expiries.begin(); !expiries.atEnd(c); expiries.advance(c)){
+    const Expiring &e = expiries.at(c);
+    if (e.expiry > now){return e.expiry;}
+    take(*e.node);
+  }
+  return 0;
+}
+
 void ScoreIndex::walk(const AttributeMap &map, uint64_t at, size_t expected,
                       const std::function<bool(const AttributeNode &)> &take){
-  if (!isValid || count != map.size()){build(map, at);}
+  ensureBuilt(map, at);
   // The index holds its order only from its latest decay time on, and its
   // bounds only while times stay below 10^6 half-lives (about the year
   // 10,000): otherwise every file is scored.
@@ -360,7 +382,7 @@ void ScoreIndex::walk(const AttributeMap &map, uint64_t at, size_t expected,
 }
 
 size_t ScoreIndex::bytes() const{
-  size_t b = zero.bytes() + ahead.size() * 48 + buckets.capacity() * sizeof(buckets[0]);
+  size_t b = expiries.bytes() + zero.bytes() + ahead.size() * 48 + buckets.capacity() * sizeof(buckets[0]);
   for (const auto &bk : buckets){b += bk.bytes();}
   return b;
 }

@@ -18,6 +18,10 @@
 /// alone; files whose last decay lies ahead of the clock do not decay until
 /// then and are scored exactly on every walk.
 ///
+/// The index also keeps the files that have an expiry in the order of it,
+/// so a clearing finds the expired ones and the next expiry without
+/// looking at every file.
+///
 /// ScoreList is the full rebuild: every file scored, the front sorted in
 /// chunks. The index falls back to it for a walk it cannot bound.
 #pragma once
@@ -111,6 +115,10 @@ public:
   /// many files will be taken (sizes the sorted chunks of a fallback).
   void walk(const AttributeMap &map, uint64_t at, size_t expected,
             const std::function<bool(const AttributeNode &)> &take);
+  /// Hands take every file of map whose expiry is not 0 and not after now,
+  /// and returns the earliest expiry after now (0 = none). take must not
+  /// change the accounting. Builds the index like walk().
+  uint64_t expired(const AttributeMap &map, uint64_t now, const std::function<void(const AttributeNode &)> &take);
   /// Bytes the index holds, for the memory figures.
   size_t bytes() const;
 
@@ -131,6 +139,11 @@ private:
   struct RankLess{
     bool operator()(const Ordered &a, const Ordered &b) const;
   };
+  struct Expiring{
+    uint64_t expiry;
+    const AttributeNode *node;
+    bool operator<(const Expiring &o) const{return expiry != o.expiry ? expiry < o.expiry : node < o.node;}
+  };
   struct PathLess{
     bool operator()(const AttributeNode *a, const AttributeNode *b) const{return a->first < b->first;}
   };
@@ -145,6 +158,8 @@ private:
   void walkIndex(uint64_t at, const std::function<bool(const AttributeNode &)> &take);
   void addDecaying(const AttributeNode &node);
 
+  void ensureBuilt(const AttributeMap &map, uint64_t now);
+  BlockIndex<Expiring, std::less<Expiring>> expiries;
   BlockIndex<const AttributeNode *, PathLess> zero;
   std::set<const AttributeNode *, PathLess> ahead;
   std::vector<BlockIndex<Ordered, RankLess>> buckets = std::vector<BlockIndex<Ordered, RankLess>>(bucketCount);
