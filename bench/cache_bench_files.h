@@ -7,6 +7,7 @@
 #include "lib/timing.h"
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
@@ -16,7 +17,12 @@
 #include <vector>
 
 namespace BenchFiles{
-  inline std::string root(size_t files){return "/tmp/vorn-bench-cache-" + std::to_string(files) + "/";}
+  /// Under VORN_BENCH_DIR when set (say a tmpfs, to take the disk's own cost
+  /// of removing files out of the figures), else under /tmp.
+  inline std::string root(size_t files){
+    const char *base = getenv("VORN_BENCH_DIR");
+    return std::string(base && *base ? base : "/tmp") + "/vorn-bench-cache-" + std::to_string(files) + "/";
+  }
   inline std::string name(size_t i){return "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";}
   inline uint64_t size(size_t i){return 1000 + (i * 7919) % 2000000;}
   /// Bytes of a cache of that many files.

@@ -283,10 +283,14 @@ BENCHMARK(BM_HitDatagramsHandled)->Args({200000, 1})->Args({400000, 4})->UseManu
 
 
 namespace{
-  // User plus system CPU seconds of a process, from /proc.
-  double cpuSeconds(pid_t pid){
+  // User and system CPU seconds of a process, from /proc.
+  struct CpuTimes{
+    double user = 0, system = 0;
+  };
+  CpuTimes cpuSeconds(pid_t pid){
+    CpuTimes t;
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f){return 0;}
+    if (!f){return t;}
     char b[1024];
     size_t n = fread(b, 1, sizeof(b) - 1, f);
     fclose(f);
@@ -294,8 +298,10 @@ namespace{
     // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
     const char *p = strrchr(b, ')');
     unsigned long long ut = 0, st = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2){return 0;}
-    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2){return t;}
+    t.user = (double)ut / (double)sysconf(_SC_CLK_TCK);
+    t.system = (double)st / (double)sysconf(_SC_CLK_TCK);
+    return t;
   }
 
   // A copy as a client writes it: hidden name, size, attributes, rename.
@@ -428,7 +434,7 @@ static void BM_Inflow(benchmark::State &state){
     });
     size_t count = (size_t)((double)rate * seconds);
     std::vector<std::chrono::steady_clock::time_point> renamed(count);
-    double cpu0 = cpuSeconds(util.id());
+    CpuTimes cpu0 = cpuSeconds(util.id());
     auto start = std::chrono::steady_clock::now();
     bool writeOk = true;
     for (size_t j = 0; j < count && writeOk; ++j){
@@ -446,7 +452,7 @@ static void BM_Inflow(benchmark::State &state){
       if (sum >= need){break;}
       Util::napMs(100);
     }
-    double cpu = cpuSeconds(util.id()) - cpu0;
+    CpuTimes cpu1 = cpuSeconds(util.id());
     size_t rss = BenchFiles::statusBytes(util.id(), "VmRSS");
     stop = true;
     reader.join();
@@ -467,7 +473,8 @@ static void BM_Inflow(benchmark::State &state){
     state.counters["copies"] = (double)count;
     state.counters["copies_evicted_for"] = (double)lat.size();
     state.counters["clearings"] = (double)removals.size();
-    state.counters["cpu_ms_per_copy"] = cpu * 1000.0 / (double)count;
+    state.counters["cpu_user_ms_per_copy"] = (cpu1.user - cpu0.user) * 1000.0 / (double)count;
+    state.counters["cpu_sys_ms_per_copy"] = (cpu1.system - cpu0.system) * 1000.0 / (double)count;
     state.counters["latency_ms_p50"] = percentile(lat, 0.5);
     state.counters["latency_ms_p99"] = percentile(lat, 0.99);
     state.counters["latency_ms_max"] = percentile(lat, 1.0);

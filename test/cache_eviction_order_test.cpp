@@ -437,3 +437,16 @@ TEST_F(ClearingOrder, WithoutChangesTheLastOrderHolds){
   accountFile(t.dir() + "ab/c/m", &m);
   EXPECT_EQ(clearLogged(1).scored, std::vector<std::string>({t.dir() + "ab/c/z"}));
 }
+
+// An expiry equal to now has passed; the next one sets nextExpiry.
+TEST_F(ClearingOrder, ExpiryAtNowHasPassed){
+  cacheAttribute now, later;
+  now.size = later.size = 10;
+  now.expiry = fakeNow;
+  later.expiry = fakeNow + 1;
+  accountFile(t.dir() + "ab/c/now", &now);
+  accountFile(t.dir() + "ab/c/later", &later);
+  EXPECT_EQ(clearLogged(0).expired, std::set<std::string>({t.dir() + "ab/c/now"}));
+  EXPECT_EQ(nextExpiry, fakeNow + 1);
+  EXPECT_EQ(attributeMap.size(), 1u);
+}
