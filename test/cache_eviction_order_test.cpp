@@ -113,7 +113,9 @@ TEST(EvictionOrder, IndexWalkMatchesTheSortedList){
       }
       index.add(*it, now);
     };
-    for (int i = 0; i < 300; ++i){account("/c/" + mk.name() + std::to_string(i), mk.record(now));}
+    // The last seeds fill buckets past one block of the index.
+    int initial = seed > 10 ? 5000 : 300;
+    for (int i = 0; i < initial; ++i){account("/c/" + mk.name() + std::to_string(i), mk.record(now));}
     // Equal records under several names: equal keys, ordered by path.
     for (int i = 0; i < 40; ++i){account("/c/" + mk.name() + "=" + std::to_string(i % 5), map.begin()->second);}
     for (int step = 0; step < 400; ++step){
@@ -449,4 +451,35 @@ TEST_F(ClearingOrder, ExpiryAtNowHasPassed){
   EXPECT_EQ(clearLogged(0).expired, std::set<std::string>({t.dir() + "ab/c/now"}));
   EXPECT_EQ(nextExpiry, fakeNow + 1);
   EXPECT_EQ(attributeMap.size(), 1u);
+}
+
+// The blocked sorted sequence under many inserts and erasures (blocks split,
+// empty and merge) walks like an ordered set.
+TEST(EvictionOrder, BlockIndexWalksLikeASet){
+  std::mt19937_64 rng(5);
+  BlockIndex<uint64_t, std::less<uint64_t>> index;
+  std::set<uint64_t> model;
+  for (int round = 0; round < 6; ++round){
+    for (int i = 0; i < 6000; ++i){
+      uint64_t v = rng() % 20000;
+      if (model.insert(v).second){index.insert(v);}
+    }
+    for (int i = 0; i < (round % 2 ? 9000 : 3000); ++i){
+      uint64_t v = rng() % 20000;
+      EXPECT_EQ(index.erase(v), model.erase(v) == 1);
+    }
+    ASSERT_EQ(index.size(), model.size());
+    auto c = index.begin();
+    for (uint64_t v : model){
+      ASSERT_FALSE(index.atEnd(c));
+      ASSERT_EQ(index.at(c), v);
+      index.advance(c);
+    }
+    EXPECT_TRUE(index.atEnd(c));
+  }
+  std::vector<uint64_t> sorted(model.begin(), model.end());
+  index.assign(sorted);
+  for (uint64_t v : sorted){EXPECT_TRUE(index.erase(v));}
+  EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(index.atEnd(index.begin()));
 }

@@ -26,6 +26,7 @@
 /// chunks. The index falls back to it for a walk it cannot bound.
 #pragma once
 #include "lib/cache.h"
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -96,6 +97,90 @@ private:
   std::vector<std::vector<T>> blocks;
   size_t count = 0;
 };
+
+template <class T, class Less> inline size_t BlockIndex<T, Less>::blockFor(const T &v) const{
+  size_t lo = 0, hi = blocks.size();
+  while (lo < hi){
+    size_t mid = (lo + hi) / 2;
+    if (Less()(blocks[mid].back(), v)){
+      lo = mid + 1;
+    }else{
+      hi = mid;
+    }
+  }
+  return lo == blocks.size() ? lo - 1 : lo;
+}
+
+template <class T, class Less> inline void BlockIndex<T, Less>::insert(const T &v){
+  if (blocks.empty()){
+    blocks.emplace_back();
+    blocks.back().reserve(maxBlock);
+    blocks.back().push_back(v);
+    count = 1;
+    return;
+  }
+  size_t b = blockFor(v);
+  if (blocks[b].size() == maxBlock){
+    // Split in halves; each keeps room for the block's full size, so a
+    // block never reallocates.
+    std::vector<T> upper;
+    upper.reserve(maxBlock);
+    upper.assign(blocks[b].begin() + maxBlock / 2, blocks[b].end());
+    blocks[b].resize(maxBlock / 2);
+    blocks.insert(blocks.begin() + (long)b + 1, std::move(upper));
+    if (Less()(blocks[b].back(), v)){++b;}
+  }
+  std::vector<T> &blk = blocks[b];
+  blk.insert(std::lower_bound(blk.begin(), blk.end(), v, Less()), v);
+  ++count;
+}
+
+template <class T, class Less> inline bool BlockIndex<T, Less>::erase(const T &v){
+  if (blocks.empty()){return false;}
+  size_t b = blockFor(v);
+  std::vector<T> &blk = blocks[b];
+  auto it = std::lower_bound(blk.begin(), blk.end(), v, Less());
+  if (it == blk.end() || Less()(v, *it)){return false;}
+  blk.erase(it);
+  --count;
+  if (blk.empty()){
+    blocks.erase(blocks.begin() + (long)b);
+  }else if (b + 1 < blocks.size() && blk.size() + blocks[b + 1].size() <= maxBlock / 2){
+    blk.insert(blk.end(), blocks[b + 1].begin(), blocks[b + 1].end());
+    blocks.erase(blocks.begin() + (long)b + 1);
+  }
+  return true;
+}
+
+template <class T, class Less> inline void BlockIndex<T, Less>::assign(const std::vector<T> &sorted){
+  clear();
+  // Three quarters full: room to insert before the first split.
+  const size_t fill = maxBlock * 3 / 4;
+  for (size_t i = 0; i < sorted.size(); i += fill){
+    blocks.emplace_back();
+    blocks.back().reserve(maxBlock);
+    blocks.back().assign(sorted.begin() + (long)i, sorted.begin() + (long)std::min(sorted.size(), i + fill));
+  }
+  count = sorted.size();
+}
+
+template <class T, class Less> inline void BlockIndex<T, Less>::clear(){
+  blocks.clear();
+  blocks.shrink_to_fit();
+  count = 0;
+}
+
+template <class T, class Less> inline void BlockIndex<T, Less>::advance(Cursor &c) const{
+  if (++c.pos < blocks[c.block].size()){return;}
+  ++c.block;
+  c.pos = 0;
+}
+
+template <class T, class Less> inline size_t BlockIndex<T, Less>::bytes() const{
+  size_t b = blocks.capacity() * sizeof(std::vector<T>);
+  for (const std::vector<T> &blk : blocks){b += blk.capacity() * sizeof(T);}
+  return b;
+}
 
 class ScoreIndex{
 public:
