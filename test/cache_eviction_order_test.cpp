@@ -225,9 +225,8 @@ namespace{
       return m;
     }
 
-    // The score list as the utility's specification has it: a list of
-    // (key, path) copies, rebuilt and sorted when the accounting changed or
-    // an hour passed, consumed from the front.
+    // The plain score list: (key, path) copies, rebuilt and sorted when the
+    // accounting changed or an hour passed, consumed from the front.
     struct Model{
       AttributeMap files;
       uint64_t size = 0;

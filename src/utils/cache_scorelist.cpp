@@ -160,9 +160,10 @@ void ScoreIndex::build(const AttributeMap &map, uint64_t now){
   ++stats.builds;
 }
 
-// A key no file of the bucket from entry e on can fall below at time at.
+// A key that no file of a bucket from the one of this rank on falls below
+// at atHalfLives (the time in half-lives).
 // The margins cover the rounding of the rank, of the clock's share and of
-// the Part's own arithmetic (a few parts in 10^16 each, growing with the
+// the score's own arithmetic (a few parts in 10^16 each, growing with the
 // magnitudes, which walk() keeps below 10^6 half-lives).
 static uint64_t lowestKey(double rank, int bucket, double atHalfLives){
   double x = rank - atHalfLives;
