@@ -1,8 +1,12 @@
 /// \file stream.h
-/// The suite environment: the temporary folder, the global configuration
-/// page and the controller's UDP command interface.
+/// The suite environment (the temporary folder, the global configuration
+/// page and the controller's UDP command interface) and the packet sorter.
 #pragma once
 #include "json.h"
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 
 namespace Util{
@@ -24,4 +28,88 @@ namespace Util{
   /// Sends the compact JSON text of command as one datagram to the address
   /// in the global option "udpApi" (a udp:// URL). Nothing is awaited.
   void sendControllerCommand(const JSON::Value &command);
+}// namespace Util
+
+namespace Util{
+  /// One entry of a packetSorter: a track's next media time, with two values
+  /// the sorter carries but never reads.
+  struct sortedPageInfo{
+    uint64_t trackId = 0;
+    uint64_t time = 0;
+    uint64_t offset = 0;
+    uint64_t partIndex = 0;
+    bool ghost = false;     ///< skipped by nonGhost()
+    bool movedBack = false; ///< set by moveFirstToBack(); skipped by nonGhost()
+    /// By time, then track id; the other fields take no part.
+    bool operator<(const sortedPageInfo &rhs) const{
+      return time < rhs.time || (time == rhs.time && trackId < rhs.trackId);
+    }
+  };
+
+  /// Entries of several tracks handed out first entry first: in sync mode by
+  /// time then track id (equal entries kept once), otherwise in arrival
+  /// order. Not locked: one thread at a time.
+  class packetSorter{
+  public:
+    void setSyncMode(bool synced);
+    bool getSyncMode() const{return !arrivalMode;}
+    void insert(const sortedPageInfo &entry);
+    uint64_t size() const{return arrivalMode ? arrival.size() : sorted.size();}
+    void clear();
+    /// The first entry; null when there is none.
+    const sortedPageInfo *begin() const{
+      if (arrivalMode){return arrival.empty() ? 0 : &arrival.front();}
+      return sorted.empty() ? 0 : &*sorted.begin();
+    }
+    /// Time of the first entry that is no ghost; 0 when there is none.
+    uint64_t nonGhost() const;
+    /// Removes the first entry (in the mode's order) of that track.
+    void erase(uint64_t trackId);
+    /// Removes the first entry (when there is one), then inserts entry.
+    void replaceFirst(const sortedPageInfo &entry);
+    /// Arrival order: the first entry goes to the back, marked movedBack.
+    /// Sync mode, or no entry: nothing.
+    void moveFirstToBack();
+    bool hasEntry(uint64_t trackId) const;
+    void getTrackList(std::set<uint64_t> &tracks) const;
+    /// Each track's time of its last entry in the mode's order.
+    void getTrackList(std::map<uint64_t, uint64_t> &tracks) const;
+
+  private:
+    template <typename F> void forEach(F f) const;
+    bool arrivalMode = false;
+    std::deque<sortedPageInfo> arrival;
+    std::set<sortedPageInfo> sorted;
+  };
+}// namespace Util
+
+namespace Util{
+  /// Reduces a requested stream name to what stream names hold: the name is
+  /// cut before its first '?', then split at its first '+' or ' ' into base
+  /// name and wildcard part; the base name keeps only ASCII letters (lower
+  /// cased), digits, '_', '.' and '-'; the wildcard part stays as it is. A
+  /// ' ' separator becomes '+'.
+  void cleanStreamName(std::string &name);
+
+  /// Replaces every "${name}", then every "$name", by value (no word
+  /// boundary after the name). Returns the number of replacements.
+  uint64_t replaceVar(std::string &text, const std::string &name, const std::string &value);
+
+  /// Replaces the operator's custom variables of the page "/VrnVars" in
+  /// record order. Returns the number of replacements; 0 with an ERROR line
+  /// when the page cannot be opened. Thread-safe.
+  uint64_t applyCustomVars(std::string &text);
+
+  /// Replaces the custom and the built-in variables ($source, $datetime,
+  /// $day, $month, $year, $hour, $minute, $second, $wday, $yday, $week,
+  /// $uuid, $stream, $basename, $wildcard, $pluswildcard) and repeats while a
+  /// pass changes something and a '$' is left, at most 10 passes, each with
+  /// the same stream name and source. An expansion that would pass 1 MiB
+  /// stops there with a WARN. Returns the number of replacements.
+  uint64_t streamVariables(std::string &text, const std::string &streamName, const std::string &source = "",
+                           uint8_t depth = 0);
+
+  /// The current local time in a strftime format; "" when it cannot be
+  /// formatted into 79 characters.
+  std::string localTimeString(const std::string &format);
 }// namespace Util
