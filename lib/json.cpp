@@ -329,6 +329,16 @@ namespace JSON{
       if (s->head == s->tail){s->head = s->tail = 0;}
     }
 
+    template <typename T> void appendSlots(Slots<T> *&s, T *const *src, size_t n){
+      if (!s){
+        s = makeSlots<T>(n, 0);
+      }else if (s->cap - s->tail < n){
+        reshape(s, 0, n);
+      }
+      memcpy(s->end(), src, n * sizeof(T *));
+      s->tail += n;
+    }
+
     template <typename T> void freeSlots(Slots<T> *s){
       for (T *c : *s){deleteNode(c);}
       ::operator delete(s);
@@ -339,6 +349,12 @@ namespace JSON{
       int r = n ? memcmp(a.data(), b, n) : 0;
       if (r){return r;}
       return a.size() < bl ? -1 : (a.size() > bl ? 1 : 0);
+    }
+
+    // Byte-wise order; most keys differ in their first byte.
+    inline bool keyLess(const std::string &a, const std::string &b){
+      if (!a.empty() && !b.empty() && a[0] != b[0]){return (unsigned char)a[0] < (unsigned char)b[0];}
+      return a < b;
     }
 
     // Index of the first member whose key is not below key.
@@ -771,9 +787,9 @@ namespace JSON{
     if (!s || s->size() < 2){return;}
     Member **b = s->begin(), **e = s->end();
     Member **r = b + 1;
-    while (r != e && r[-1]->key < (*r)->key){++r;}
+    auto less = [](const Member *x, const Member *y){return keyLess(x->key, y->key);};
+    while (r != e && less(r[-1], *r)){++r;}
     if (r == e){return;}
-    auto less = [](const Member *x, const Member *y){return x->key < y->key;};
     if (e - b <= 32){
       for (Member **i = b + 1; i != e; ++i){
         Member *x = *i;
@@ -1525,6 +1541,51 @@ namespace JSON{
       while (q < end && isBlank(*q)){++q;}
       return q == end || *q == ',' || *q == ']' || *q == '}';
     }
+    // A well-formed number whose token ends where a number must end, read
+    // in one pass: what strictNumber would give for the same token. False
+    // (nothing taken) for everything else, which goes the long way.
+    bool quickNumber(Value &v){
+      const char *q = p;
+      bool neg = q < end && *q == '-';
+      if (neg){++q;}
+      const char *d = q;
+      uint64_t acc = 0;
+      if (q < end && *q == '0'){
+        ++q;
+      }else{
+        while (q < end && (unsigned char)(*q - '0') < 10){acc = acc * 10 + (*q++ - '0');}
+      }
+      if (q == d || q - d > 18){return false;}
+      bool integral = true;
+      if (q < end && *q == '.'){
+        integral = false;
+        const char *f = ++q;
+        while (q < end && (unsigned char)(*q - '0') < 10){++q;}
+        if (q == f){return false;}
+      }
+      if (q < end && (*q == 'e' || *q == 'E')){
+        integral = false;
+        ++q;
+        if (q < end && (*q == '+' || *q == '-')){++q;}
+        const char *f = q;
+        while (q < end && (unsigned char)(*q - '0') < 10){++q;}
+        if (q == f){return false;}
+      }
+      const char *t = q;
+      if (t < end && isNumberChar(*t)){return false;}
+      while (t < end && isBlank(*t)){++t;}
+      if (t != end && *t != ',' && *t != ']' && *t != '}'){return false;}
+      if (integral){
+        v = neg ? (long long)(0 - acc) : (long long)acc;
+      }else{
+        double dv;
+        auto r = std::from_chars(p, q, dv);
+        if (r.ec != std::errc()){return false;}
+        v = dv;
+      }
+      p = q;
+      return true;
+    }
     void readString(std::string &out){
       char quote = *p++;
       StringBuilder sb(out);
@@ -1583,6 +1644,7 @@ namespace JSON{
         skip();
       }
     }
+    bool quickNumber(Value &){return false;}
     bool numberToken(const char *&tok, size_t &len){
       tokBuf.clear();
       while (more() && isNumberChar(peek())){tokBuf += (char)in.get();}
@@ -1682,52 +1744,87 @@ namespace JSON{
     Parser(Src &s) : src(s){}
 
     void parse(Value &v, uint32_t depth){
-      parseValue(v, depth);
+      size_t base = pending.size();
+      parseValue(v, depth, base);
+      settle(v, base);
       if (v.myKind == KIND_OBJECT){v.sortMembers();}
     }
 
   private:
     Src &src;
+    // The children of the values being parsed, innermost value last: each
+    // container gets one block of the right size when its value is done.
+    // Object members are kept in text order until then and sorted at the
+    // end (parse above), so a text of many members in any order costs no
+    // more than n log n. Nothing reads a value while it is being parsed.
+    std::vector<void *> pending;
 
-    // Object members are appended in text order and sorted when the value
-    // is done (parse above): a text of many members in any order costs no
-    // more than n log n. Nothing reads the object in between.
-    void parseValue(Value &v, uint32_t depth){
-      v.reset(KIND_EMPTY);
+    // Moves the pending children from base on into v's container.
+    void settle(Value &v, size_t base){
+      size_t n = pending.size() - base;
+      if (!n){return;}
+      if (v.myKind == KIND_ARRAY){
+        appendSlots(v.u.arr, reinterpret_cast<Value **>(pending.data() + base), n);
+      }else{
+        appendSlots(v.u.obj, reinterpret_cast<Member **>(pending.data() + base), n);
+      }
+      pending.resize(base);
+    }
+
+    // Resets v to kind k, which frees its children, pending ones included.
+    void become(Value &v, ValueKind k, size_t base){
+      settle(v, base);
+      v.reset(k);
+    }
+
+    Value &newElement(Value &v, size_t base){
+      if (v.myKind != KIND_ARRAY){become(v, KIND_ARRAY, base);}
+      Value *e = newValue();
+      pending.push_back(e);
+      return *e;
+    }
+
+    void parseValue(Value &v, uint32_t depth, size_t base){
+      if (v.myKind != KIND_EMPTY){v.reset(KIND_EMPTY);}
       bool inObject = false, inArray = false, negative = false;
       Lenient lenient;
       while (src.more()){
         char c = src.peek();
         switch (c){
+        case ' ':
+        case '\n':
+        case '\r':
+        case '\t': break;
         case '"':
         case '\'':
           if (inObject){
             Member *m = newMember();
             src.readString(m->key);
-            if (v.myKind != KIND_OBJECT){v.reset(KIND_OBJECT);}
-            pushBackSlot(v.u.obj, m);
+            if (v.myKind != KIND_OBJECT){become(v, KIND_OBJECT, base);}
+            pending.push_back(m);
             parse(m->val, depth + 1);
             continue;
           }
-          v.reset(KIND_STRING);
+          become(v, KIND_STRING, base);
           src.readString(v.str());
           return;
         case ',':
           if (negative){lenient.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
-          if (inArray){parse(v.pushBackEmpty(), depth + 1);}
+          if (inArray){parse(newElement(v, base), depth + 1);}
           continue;
         case '[':
           if (depth >= MAX_DEPTH){break;}
           inArray = true;
-          if (v.myKind != KIND_ARRAY){v.reset(KIND_ARRAY);}
+          if (v.myKind != KIND_ARRAY){become(v, KIND_ARRAY, base);}
           src.skip();
           {
-            Value &e = v.pushBackEmpty();
+            Value &e = newElement(v, base);
             parse(e, depth + 1);
             if (e.myKind == KIND_EMPTY){
-              eraseSlots(v.u.arr, v.u.arr->size() - 1, 1);
+              deleteValue(&e);
+              pending.pop_back();
             }
           }
           continue;
@@ -1738,7 +1835,7 @@ namespace JSON{
         case '{':
           if (depth >= MAX_DEPTH){break;}
           inObject = true;
-          if (v.myKind != KIND_OBJECT){v.reset(KIND_OBJECT);}
+          if (v.myKind != KIND_OBJECT){become(v, KIND_OBJECT, base);}
           src.skip();
           continue;
         case '}':
@@ -1749,18 +1846,20 @@ namespace JSON{
         case 'T':
         case 'f':
         case 'F':
-          v.reset(KIND_BOOL);
+          become(v, KIND_BOOL, base);
           v.u.i = (c == 't' || c == 'T') ? 1 : 0;
           src.skipLiteral();
           return;
         case 'n':
         case 'N':
-          v.reset(KIND_NULL);
+          become(v, KIND_NULL, base);
           src.skipLiteral();
           return;
         default:
           if (c == '-' || c == '.' || (c >= '0' && c <= '9')){
+            settle(v, base); // a digit resets v to a number
             if (c != '.' && !negative && v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){
+              if (src.quickNumber(v)){continue;}
               const char *tok;
               size_t len;
               bool ends = src.numberToken(tok, len);
