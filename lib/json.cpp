@@ -74,6 +74,9 @@ namespace JSON{
       size_t live = 0;
       std::atomic<FreeSlot *> inbox{nullptr};
       std::mutex orphanLock;
+      // The printers' output buffer, kept between prints up to PRINT_KEEP.
+      char *printBuf = nullptr;
+      size_t printCap = 0;
     };
     // The inbox of a pool whose thread has ended.
     FreeSlot *const ORPHANED = reinterpret_cast<FreeSlot *>(uintptr_t(1));
@@ -149,6 +152,8 @@ namespace JSON{
     void orphanPool(void *arg){
       Pool *p = static_cast<Pool *>(arg);
       if (threadPool == p){threadPool = nullptr;}
+      free(p->printBuf);
+      p->printBuf = nullptr;
       bool dead;
       {
         std::lock_guard<std::mutex> g(p->orphanLock);
@@ -1023,13 +1028,29 @@ namespace JSON{
 
   // The printers' output: a plain growing buffer, cheaper per append than a
   // std::string, and grown by realloc, which moves large blocks by remapping.
+  // Each thread keeps its last buffer (up to PRINT_KEEP bytes), so repeated
+  // prints write into memory that is already mapped.
+  static const size_t PRINT_KEEP = 64 << 20;
+
   struct TextOut{
     char *b = nullptr;
     size_t n = 0, cap = 0;
-    TextOut() = default;
+    TextOut(){
+      Pool *p = threadPool ? threadPool : newPool();
+      std::swap(b, p->printBuf);
+      std::swap(cap, p->printCap);
+    }
     TextOut(const TextOut &) = delete;
     TextOut &operator=(const TextOut &) = delete;
-    ~TextOut(){free(b);}
+    ~TextOut(){
+      Pool *p = threadPool;
+      if (p && !p->printBuf && cap <= PRINT_KEEP){
+        p->printBuf = b;
+        p->printCap = cap;
+      }else{
+        free(b);
+      }
+    }
     char *room(size_t k){
       if (n + k > cap){grow(n + k);}
       return b + n;
@@ -1050,7 +1071,7 @@ namespace JSON{
       ++n;
     }
     void append(const char *s, size_t k){
-      memcpy(room(k), s, k);
+      copyBytes(room(k), s, k);
       n += k;
     }
     void append(const char *s){append(s, strlen(s));}
@@ -1059,6 +1080,27 @@ namespace JSON{
       n += k;
     }
     std::string str() const{return std::string(b ? b : "", n);}
+    // Short copies (keys, numbers, words) without a library call: two
+    // overlapping loads and stores inside both ranges.
+    static inline void copyBytes(char *d, const char *s, size_t k){
+      if (k > 16){
+        memcpy(d, s, k);
+      }else if (k >= 8){
+        uint64_t x, y;
+        memcpy(&x, s, 8);
+        memcpy(&y, s + k - 8, 8);
+        memcpy(d, &x, 8);
+        memcpy(d + k - 8, &y, 8);
+      }else if (k >= 4){
+        uint32_t x, y;
+        memcpy(&x, s, 4);
+        memcpy(&y, s + k - 4, 4);
+        memcpy(d, &x, 4);
+        memcpy(d + k - 4, &y, 4);
+      }else{
+        for (size_t i = 0; i < k; ++i){d[i] = s[i];}
+      }
+    }
   };
 
   // Bytes that the escaper copies as they are: printable ASCII except '"' and '\'.
@@ -1070,32 +1112,28 @@ namespace JSON{
   };
   static const PlainTable plainBytes;
 
-  // Index of the first byte at or after i that needs an escape. Eight bytes
-  // at a time while a word holds none: no byte below 0x20, no '"', no '\',
-  // nothing from 0x7F up (the "exists" tests below are exact per word).
-  static inline size_t plainRun(const unsigned char *s, size_t i, size_t len){
+  // True when none of the eight bytes needs an escape: no byte below 0x20,
+  // no '"', no '\\', nothing from 0x7F up.
+  static inline bool plainWord(uint64_t x){
     const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    while (i + 8 <= len){
-      uint64_t x;
-      memcpy(&x, s + i, 8);
-      uint64_t low = (x - ones * 0x20) & ~x;
-      uint64_t q = x ^ (ones * '"');
-      uint64_t b = x ^ (ones * '\\');
-      uint64_t d = x ^ (ones * 0x7F);
-      q = (q - ones) & ~q;
-      b = (b - ones) & ~b;
-      d = (d - ones) & ~d;
-      if ((low | q | b | d | x) & highs){break;}
-      i += 8;
-    }
-    while (i < len && plainBytes.plain[s[i]]){++i;}
-    return i;
+    uint64_t low = (x - ones * 0x20) & ~x;
+    uint64_t q = x ^ (ones * '"');
+    uint64_t b = x ^ (ones * '\\');
+    uint64_t d = x ^ (ones * 0x7F);
+    q = (q - ones) & ~q;
+    b = (b - ones) & ~b;
+    d = (d - ones) & ~d;
+    return !((low | q | b | d | x) & highs);
   }
 
-  static void appendU16(TextOut &out, uint32_t u){
-    char b[6] = {'\\', 'u', hexDigits[(u >> 12) & 0xF], hexDigits[(u >> 8) & 0xF],
-                 hexDigits[(u >> 4) & 0xF], hexDigits[u & 0xF]};
-    out.append(b, 6);
+  static inline char *putU16(char *o, uint32_t u){
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = hexDigits[(u >> 12) & 0xF];
+    o[3] = hexDigits[(u >> 8) & 0xF];
+    o[4] = hexDigits[(u >> 4) & 0xF];
+    o[5] = hexDigits[u & 0xF];
+    return o + 6;
   }
 
   // Length of the complete UTF-8 sequence starting at s[0] (2 to 4), or 0.
@@ -1121,43 +1159,72 @@ namespace JSON{
     return n;
   }
 
+  // Writes the escape of the byte or UTF-8 sequence at s[i] (at most 12
+  // bytes for at most 4 taken) and advances i.
+  static char *escapeOne(char *o, const unsigned char *s, size_t &i, size_t len, bool byteEscaped){
+    unsigned char c = s[i];
+    const char *two = nullptr;
+    switch (c){
+    case '"': two = "\\\""; break;
+    case '\\': two = "\\\\"; break;
+    case 0x08: two = "\\b"; break;
+    case 0x09: two = "\\t"; break;
+    case 0x0A: two = "\\n"; break;
+    case 0x0C: two = "\\f"; break;
+    case 0x0D: two = "\\r"; break;
+    default: break;
+    }
+    if (two){
+      o[0] = two[0];
+      o[1] = two[1];
+      ++i;
+      return o + 2;
+    }
+    uint32_t cp = 0;
+    size_t n = byteEscaped ? 0 : utf8Sequence(s + i, len - i, cp);
+    if (!n){
+      ++i;
+      return putU16(o, c);
+    }
+    i += n;
+    if (cp > 0xFFFF){
+      o = putU16(o, 0xD800 + ((cp - 0x10000) >> 10));
+      return putU16(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    return putU16(o, cp);
+  }
+
+  // Written straight into the output, a piece of the input at a time with
+  // room for its worst case (six bytes out per byte in), plain runs eight
+  // bytes at a time.
   static void escapeInto(TextOut &out, const std::string &val, bool byteEscaped){
     const unsigned char *s = (const unsigned char *)val.data();
     size_t len = val.size();
-    out += '"';
     size_t i = 0;
+    char *o = out.room(2);
+    *o = '"';
+    ++out.n;
     while (i < len){
-      size_t start = i;
-      i = plainRun(s, i, len);
-      if (i > start){out.append((const char *)s + start, i - start);}
-      if (i >= len){break;}
-      unsigned char c = s[i];
-      switch (c){
-      case '"': out.append("\\\"", 2); ++i; continue;
-      case '\\': out.append("\\\\", 2); ++i; continue;
-      case 0x08: out.append("\\b", 2); ++i; continue;
-      case 0x09: out.append("\\t", 2); ++i; continue;
-      case 0x0A: out.append("\\n", 2); ++i; continue;
-      case 0x0C: out.append("\\f", 2); ++i; continue;
-      case 0x0D: out.append("\\r", 2); ++i; continue;
-      default: break;
+      size_t stop = len - i > 4096 ? i + 4096 : len;
+      // A sequence starting before stop takes at most 3 bytes beyond it.
+      char *start = out.room((stop - i + 3) * 6 + 1);
+      o = start;
+      while (i < stop){
+        while (stop - i >= 8){
+          uint64_t x;
+          memcpy(&x, s + i, 8);
+          if (!plainWord(x)){break;}
+          memcpy(o, &x, 8);
+          o += 8;
+          i += 8;
+        }
+        while (i < stop && plainBytes.plain[s[i]]){*o++ = (char)s[i++];}
+        if (i < stop){o = escapeOne(o, s, i, len, byteEscaped);}
       }
-      uint32_t cp = 0;
-      size_t n = byteEscaped ? 0 : utf8Sequence(s + i, len - i, cp);
-      if (!n){
-        appendU16(out, c);
-        ++i;
-        continue;
-      }
-      if (cp > 0xFFFF){
-        appendU16(out, 0xD800 + ((cp - 0x10000) >> 10));
-        appendU16(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      }else{
-        appendU16(out, cp);
-      }
-      i += n;
+      out.n += o - start;
     }
-    out += '"';
+    *out.room(1) = '"';
+    ++out.n;
   }
 
   std::string escapeString(const std::string &val, bool byteEscaped){
@@ -1199,9 +1266,8 @@ namespace JSON{
   }
 
   static void appendInt(TextOut &out, int64_t v){
-    char b[24];
-    char *e = std::to_chars(b, b + sizeof(b), v).ptr;
-    out.append(b, e - b);
+    char *b = out.room(20);
+    out.n += std::to_chars(b, b + 20, v).ptr - b;
   }
 
   static const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
