@@ -1,27 +1,88 @@
-// Parse and compact print of one generated document of a few MB, side by
-// side with nlohmann/json and RapidJSON on the same text.
+// Parse, destruction, compact and indented print of three generated
+// documents, side by side with nlohmann/json and RapidJSON on the same text
+// in one run, and the peak heap per parsed byte of each parse.
 #include "lib/json.h"
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <string>
 
+// ---- heap accounting: every operator new and RapidJSON's base allocator ----
+
 namespace{
+  std::atomic<size_t> heapNow{0}, heapPeak{0};
+
+  void *counted(void *p){
+    if (!p){throw std::bad_alloc();}
+    size_t now = heapNow += malloc_usable_size(p);
+    size_t peak = heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)){}
+    return p;
+  }
+  void uncounted(void *p){
+    if (p){heapNow -= malloc_usable_size(p);}
+  }
+}// namespace
+
+void *operator new(size_t n){return counted(malloc(n ? n : 1));}
+void *operator new[](size_t n){return counted(malloc(n ? n : 1));}
+void *operator new(size_t n, std::align_val_t a){return counted(aligned_alloc((size_t)a, (n + (size_t)a - 1) / (size_t)a * (size_t)a));}
+void operator delete(void *p) noexcept{uncounted(p), free(p);}
+void operator delete[](void *p) noexcept{uncounted(p), free(p);}
+void operator delete(void *p, size_t) noexcept{uncounted(p), free(p);}
+void operator delete[](void *p, size_t) noexcept{uncounted(p), free(p);}
+void operator delete(void *p, std::align_val_t) noexcept{uncounted(p), free(p);}
+void operator delete(void *p, size_t, std::align_val_t) noexcept{uncounted(p), free(p);}
+
+namespace{
+  // RapidJSON's malloc-based allocator, counted like the rest.
+  struct CountingAllocator{
+    static const bool kNeedFree = true;
+    void *Malloc(size_t n){return n ? counted(malloc(n)) : nullptr;}
+    void *Realloc(void *p, size_t, size_t n){
+      if (!n){
+        Free(p);
+        return nullptr;
+      }
+      uncounted(p);
+      return counted(realloc(p, n));
+    }
+    static void Free(void *p){
+      uncounted(p);
+      free(p);
+    }
+    bool operator==(const CountingAllocator &) const{return true;}
+    bool operator!=(const CountingAllocator &) const{return false;}
+  };
+  typedef rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator> RapidDoc;
+
+  // ---- the documents ----
+
+  struct Rng{
+    uint64_t seed;
+    uint32_t operator()(){
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (uint32_t)(seed >> 33);
+    }
+  };
+
   // Records as a service would log or send them: nested objects, arrays,
   // integers, doubles, booleans, nulls and strings with escapes and UTF-8.
-  std::string makeDocument(){
+  std::string mixedDocument(){
     static const char *words[] = {"alpha", "beta", "gamma", "delta", "caf\xC3\xA9", "line\\nbreak",
                                   "quote\\\"d", "tab\\there", "\\u00e9t\\u00e9", "path\\/to", "\xE2\x82\xAC" "5",
                                   "plain text of some length, as descriptions have"};
     const size_t nWords = sizeof(words) / sizeof(words[0]);
-    uint64_t seed = 12345;
-    auto rnd = [&seed](){
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      return (uint32_t)(seed >> 33);
-    };
+    Rng rnd{12345};
     std::string out = "{\"version\":3,\"generated\":\"2026-12-19T00:00:00Z\",\"records\":[";
     char buf[256];
     for (int i = 0; i < 12000; ++i){
@@ -54,82 +115,233 @@ namespace{
     return out;
   }
 
-  const std::string &document(){
-    static const std::string doc = makeDocument();
-    return doc;
+  // An event log: 20 MB of small flat objects, keys in writing order.
+  std::string eventDocument(){
+    static const char *levels[] = {"debug", "info", "info", "info", "warn", "error"};
+    static const char *events[] = {"segment_served", "playlist_served", "client_connected", "client_gone",
+                                   "cache_hit", "cache_miss", "origin_fetch"};
+    Rng rnd{777};
+    std::string out = "[";
+    char buf[512];
+    uint64_t ts = 1797638400000ULL;
+    for (uint32_t i = 0; out.size() < (20u << 20); ++i){
+      ts += rnd() % 50;
+      snprintf(buf, sizeof(buf),
+               "%s{\"ts\":%llu,\"seq\":%u,\"level\":\"%s\",\"host\":\"edge-%02u\",\"event\":\"%s\","
+               "\"stream\":\"live/channel%u\",\"bytes\":%u,\"ms\":%.2f,\"ok\":%s,\"client\":\"198.51.%u.%u\"}",
+               i ? "," : "", (unsigned long long)ts, i, levels[rnd() % 6], rnd() % 40, events[rnd() % 7], rnd() % 64,
+               rnd() % 2000000, (rnd() % 100000) / 100.0, rnd() % 10 ? "true" : "false", rnd() % 256, rnd() % 256);
+      out += buf;
+    }
+    out += "]";
+    return out;
   }
 
-  void parseOurs(benchmark::State &state){
-    const std::string &doc = document();
+  // A configuration: sections nested eight deep, long keys, long strings.
+  void configSection(std::string &out, Rng &rnd, int depth){
+    static const char *parts[] = {"upstream", "connection", "maximum", "timeout", "milliseconds", "retry",
+                                  "backoff", "cache", "segment", "playlist", "origin", "fallback", "certificate",
+                                  "authority", "listener", "interface", "bandwidth", "estimate", "window", "policy"};
+    auto key = [&](){
+      std::string k;
+      for (uint32_t w = 0, n = 3 + rnd() % 4; w < n; ++w){
+        if (w){k += '_';}
+        k += parts[rnd() % 20];
+      }
+      return k;
+    };
+    auto text = [&](){
+      std::string t;
+      for (uint32_t w = 0, n = 6 + rnd() % 20; w < n; ++w){
+        if (w){t += rnd() % 5 ? ' ' : '/';}
+        t += parts[rnd() % 20];
+      }
+      return t;
+    };
+    out += '{';
+    for (int i = 0; i < 4; ++i){
+      if (i){out += ',';}
+      out += '"' + key() + "\":\"" + text() + '"';
+    }
+    out += ",\"" + key() + "\":" + std::to_string(rnd() % 100000);
+    out += ",\"" + key() + "\":" + (rnd() % 2 ? "true" : "false");
+    out += ",\"" + key() + "_list\":[\"" + text() + "\",\"" + text() + "\"]";
+    if (depth < 8){
+      for (int s = 0; s < 3; ++s){
+        out += ",\"" + key() + "_section\":";
+        configSection(out, rnd, depth + 1);
+      }
+    }
+    out += '}';
+  }
+
+  std::string configDocument(){
+    Rng rnd{4242};
+    std::string out;
+    configSection(out, rnd, 1);
+    return out;
+  }
+
+  struct Doc{
+    const char *name;
+    std::string text;
+  };
+
+  // ---- one benchmark of each kind per library ----
+
+  template <typename P> double peakPerByte(const std::string &text, P parse){
+    size_t base = heapNow.load();
+    heapPeak = base;
+    parse(text);
+    return double(heapPeak.load() - base) / text.size();
+  }
+
+  void parseOurs(benchmark::State &state, const Doc *d){
     for (auto _ : state){
       JSON::Value v;
-      v.readBuffer(doc.data(), doc.size());
+      v.readBuffer(d->text.data(), d->text.size());
       benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(state.iterations() * doc.size());
+    state.SetBytesProcessed(state.iterations() * d->text.size());
+    state.counters["peak_per_byte"] = peakPerByte(d->text, [](const std::string &t){JSON::Value v(t.data(), t.size());});
   }
 
-  void parseNlohmann(benchmark::State &state){
-    const std::string &doc = document();
+  void parseNlohmann(benchmark::State &state, const Doc *d){
     for (auto _ : state){
-      nlohmann::json j = nlohmann::json::parse(doc);
+      nlohmann::json j = nlohmann::json::parse(d->text);
       benchmark::DoNotOptimize(j);
     }
-    state.SetBytesProcessed(state.iterations() * doc.size());
+    state.SetBytesProcessed(state.iterations() * d->text.size());
+    state.counters["peak_per_byte"] = peakPerByte(d->text, [](const std::string &t){
+      nlohmann::json j = nlohmann::json::parse(t);
+      benchmark::DoNotOptimize(j);
+    });
   }
 
-  void parseRapid(benchmark::State &state){
-    const std::string &doc = document();
+  void parseRapid(benchmark::State &state, const Doc *d){
     for (auto _ : state){
-      rapidjson::Document d;
-      d.Parse(doc.data(), doc.size());
-      benchmark::DoNotOptimize(d);
+      RapidDoc r;
+      r.Parse(d->text.data(), d->text.size());
+      benchmark::DoNotOptimize(r);
     }
-    state.SetBytesProcessed(state.iterations() * doc.size());
+    state.SetBytesProcessed(state.iterations() * d->text.size());
+    state.counters["peak_per_byte"] = peakPerByte(d->text, [](const std::string &t){
+      RapidDoc r;
+      r.Parse(t.data(), t.size());
+    });
+  }
+
+  // Destruction alone: the parse is left out of the time.
+  template <typename T, typename P> void destroyLoop(benchmark::State &state, const Doc *d, P parse){
+    for (auto _ : state){
+      state.PauseTiming();
+      T *v = parse(d->text);
+      state.ResumeTiming();
+      delete v;
+    }
+  }
+
+  void destroyOurs(benchmark::State &state, const Doc *d){
+    destroyLoop<JSON::Value>(state, d, [](const std::string &t){return new JSON::Value(t.data(), t.size());});
+  }
+  void destroyNlohmann(benchmark::State &state, const Doc *d){
+    destroyLoop<nlohmann::json>(state, d, [](const std::string &t){return new nlohmann::json(nlohmann::json::parse(t));});
+  }
+  void destroyRapid(benchmark::State &state, const Doc *d){
+    destroyLoop<RapidDoc>(state, d, [](const std::string &t){
+      RapidDoc *r = new RapidDoc();
+      r->Parse(t.data(), t.size());
+      return r;
+    });
   }
 
   // All three print pure ASCII (non-ASCII as \u escapes), as ours always does.
-  void printOurs(benchmark::State &state){
-    JSON::Value v = JSON::parseText(document());
+  template <typename F> void printLoop(benchmark::State &state, F print){
     size_t bytes = 0;
-    for (auto _ : state){
+    for (auto _ : state){bytes += print();}
+    state.SetBytesProcessed(bytes);
+  }
+
+  void printOurs(benchmark::State &state, const Doc *d){
+    JSON::Value v = JSON::parseText(d->text);
+    printLoop(state, [&](){
       std::string s = v.toString();
-      bytes += s.size();
       benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(bytes);
+      return s.size();
+    });
   }
-
-  void printNlohmann(benchmark::State &state){
-    nlohmann::json j = nlohmann::json::parse(document());
-    size_t bytes = 0;
-    for (auto _ : state){
+  void printNlohmann(benchmark::State &state, const Doc *d){
+    nlohmann::json j = nlohmann::json::parse(d->text);
+    printLoop(state, [&](){
       std::string s = j.dump(-1, ' ', true);
-      bytes += s.size();
       benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(bytes);
+      return s.size();
+    });
   }
-
-  void printRapid(benchmark::State &state){
-    rapidjson::Document d;
-    d.Parse(document().data(), document().size());
-    size_t bytes = 0;
-    for (auto _ : state){
+  void printRapid(benchmark::State &state, const Doc *d){
+    RapidDoc r;
+    r.Parse(d->text.data(), d->text.size());
+    printLoop(state, [&](){
       rapidjson::StringBuffer sb;
       rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
-      d.Accept(w);
-      bytes += sb.GetSize();
+      r.Accept(w);
       benchmark::DoNotOptimize(sb.GetString());
-    }
-    state.SetBytesProcessed(bytes);
+      return sb.GetSize();
+    });
+  }
+
+  // Indented with two blanks per level in all three (the layouts differ a little).
+  void prettyOurs(benchmark::State &state, const Doc *d){
+    JSON::Value v = JSON::parseText(d->text);
+    printLoop(state, [&](){
+      std::string s = v.toPrettyString();
+      benchmark::DoNotOptimize(s);
+      return s.size();
+    });
+  }
+  void prettyNlohmann(benchmark::State &state, const Doc *d){
+    nlohmann::json j = nlohmann::json::parse(d->text);
+    printLoop(state, [&](){
+      std::string s = j.dump(2, ' ', true);
+      benchmark::DoNotOptimize(s);
+      return s.size();
+    });
+  }
+  void prettyRapid(benchmark::State &state, const Doc *d){
+    RapidDoc r;
+    r.Parse(d->text.data(), d->text.size());
+    printLoop(state, [&](){
+      rapidjson::StringBuffer sb;
+      rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
+      w.SetIndent(' ', 2);
+      r.Accept(w);
+      benchmark::DoNotOptimize(sb.GetString());
+      return sb.GetSize();
+    });
   }
 }// namespace
 
-BENCHMARK(parseOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(parseNlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(parseRapid)->Unit(benchmark::kMillisecond);
-BENCHMARK(printOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(printNlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(printRapid)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv){
+  static const Doc docs[] = {{"mixed", mixedDocument()}, {"events", eventDocument()}, {"config", configDocument()}};
+  typedef void (*Bench)(benchmark::State &, const Doc *);
+  static const struct{
+    const char *name;
+    Bench fn;
+  } benches[] = {{"parse/ours", parseOurs},           {"parse/nlohmann", parseNlohmann},
+                 {"parse/rapidjson", parseRapid},     {"destroy/ours", destroyOurs},
+                 {"destroy/nlohmann", destroyNlohmann}, {"destroy/rapidjson", destroyRapid},
+                 {"print/ours", printOurs},           {"print/nlohmann", printNlohmann},
+                 {"print/rapidjson", printRapid},     {"pretty/ours", prettyOurs},
+                 {"pretty/nlohmann", prettyNlohmann}, {"pretty/rapidjson", prettyRapid}};
+  for (const Doc &d : docs){
+    fprintf(stderr, "document %s: %zu bytes\n", d.name, d.text.size());
+    for (const auto &b : benches){
+      benchmark::RegisterBenchmark((std::string(b.name) + "/" + d.name).c_str(), b.fn, &d)->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)){return 1;}
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
