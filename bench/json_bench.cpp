@@ -9,27 +9,33 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 // ---- heap accounting: every operator new and RapidJSON's base allocator ----
+// Only while a peak is measured, so that the timed runs pay nothing for it
+// (blocks made before and freed during a measurement lower the count a little).
 
 namespace{
-  std::atomic<size_t> heapNow{0}, heapPeak{0};
+  std::atomic<bool> counting{false};
+  std::atomic<long long> heapNow{0}, heapPeak{0};
 
   void *counted(void *p){
     if (!p){throw std::bad_alloc();}
-    size_t now = heapNow += malloc_usable_size(p);
-    size_t peak = heapPeak.load(std::memory_order_relaxed);
+    if (!counting.load(std::memory_order_relaxed)){return p;}
+    long long now = heapNow += malloc_usable_size(p);
+    long long peak = heapPeak.load(std::memory_order_relaxed);
     while (now > peak && !heapPeak.compare_exchange_weak(peak, now)){}
     return p;
   }
   void uncounted(void *p){
-    if (p){heapNow -= malloc_usable_size(p);}
+    if (p && counting.load(std::memory_order_relaxed)){heapNow -= malloc_usable_size(p);}
   }
 }// namespace
 
@@ -190,10 +196,12 @@ namespace{
   // ---- one benchmark of each kind per library ----
 
   template <typename P> double peakPerByte(const std::string &text, P parse){
-    size_t base = heapNow.load();
-    heapPeak = base;
+    heapNow = 0;
+    heapPeak = 0;
+    counting = true;
     parse(text);
-    return double(heapPeak.load() - base) / text.size();
+    counting = false;
+    return double(heapPeak.load()) / text.size();
   }
 
   void parseOurs(benchmark::State &state, const Doc *d){
@@ -336,7 +344,11 @@ int main(int argc, char **argv){
   for (const Doc &d : docs){
     fprintf(stderr, "document %s: %zu bytes\n", d.name, d.text.size());
     for (const auto &b : benches){
-      benchmark::RegisterBenchmark((std::string(b.name) + "/" + d.name).c_str(), b.fn, &d)->Unit(benchmark::kMillisecond);
+      // The least of the repetitions (--benchmark_repetitions) is the figure
+      // least disturbed by the other work of a shared machine.
+      benchmark::RegisterBenchmark((std::string(b.name) + "/" + d.name).c_str(), b.fn, &d)
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", [](const std::vector<double> &v){return *std::min_element(v.begin(), v.end());});
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -24,6 +24,7 @@ namespace JSON{
   // in front makes insertion at both ends amortised constant time.
   template <typename T> struct Slots{
     size_t head, tail, cap;
+    size_t pooled; // 0 from operator new, else the pool's slot class + 1
     T **at(){return reinterpret_cast<T **>(this + 1);}
     T *const *at() const{return reinterpret_cast<T *const *>(this + 1);}
     T **begin(){return at() + head;}
@@ -62,15 +63,17 @@ namespace JSON{
       bool listed;
     };
     const size_t CHUNK_HEAD = (sizeof(Chunk) + 63) & ~(size_t)63;
-    const size_t SLOT_SIZE[2] = {sizeof(Value), sizeof(Member)};
-    enum SlotClass : uint32_t{VALUE_SLOT = 0, MEMBER_SLOT = 1};
+    // Values, members, and small blocks of child pointers (5 and 13 children).
+    const size_t SLOT_SIZE[4] = {sizeof(Value), sizeof(Member), sizeof(Slots<Value>) + 5 * sizeof(void *),
+                                 sizeof(Slots<Value>) + 13 * sizeof(void *)};
+    enum SlotClass : uint32_t{VALUE_SLOT = 0, MEMBER_SLOT = 1, SMALL_BLOCK = 2, BLOCK = 3, SLOT_CLASSES = 4};
 
     struct SizeClass{
       Chunk *cur = nullptr;
       Chunk *room = nullptr;
     };
     struct Pool{
-      SizeClass cls[2];
+      SizeClass cls[SLOT_CLASSES];
       size_t live = 0;
       std::atomic<FreeSlot *> inbox{nullptr};
       std::mutex orphanLock;
@@ -267,7 +270,28 @@ namespace JSON{
       Slots<T> *s = static_cast<Slots<T> *>(::operator new(sizeof(Slots<T>) + cap * sizeof(T *)));
       s->head = s->tail = head;
       s->cap = cap;
+      s->pooled = 0;
       return s;
+    }
+
+    // A block of exactly n, from the pool when small: parsed and copied
+    // containers, which mostly stay as they are made.
+    template <typename T> Slots<T> *makeFixedSlots(size_t n){
+      uint32_t cls = n <= 5 ? SMALL_BLOCK : (n <= 13 ? BLOCK : SLOT_CLASSES);
+      if (cls == SLOT_CLASSES){return makeSlots<T>(n, 0);}
+      Slots<T> *s = static_cast<Slots<T> *>(allocSlot(cls));
+      s->head = s->tail = 0;
+      s->cap = cls == SMALL_BLOCK ? 5 : 13;
+      s->pooled = cls + 1;
+      return s;
+    }
+
+    template <typename T> void releaseSlots(Slots<T> *s){
+      if (s->pooled){
+        freeSlot(s);
+      }else{
+        ::operator delete(s);
+      }
     }
 
     // Moves the pointers into a new block with front free slots before them
@@ -277,7 +301,7 @@ namespace JSON{
       Slots<T> *b = makeSlots<T>(front + n + back, front);
       if (n){memcpy(b->at() + front, s->begin(), n * sizeof(T *));}
       b->tail = front + n;
-      ::operator delete(s);
+      releaseSlots(s);
       s = b;
     }
 
@@ -336,7 +360,7 @@ namespace JSON{
 
     template <typename T> void appendSlots(Slots<T> *&s, T *const *src, size_t n){
       if (!s){
-        s = makeSlots<T>(n, 0);
+        s = makeFixedSlots<T>(n);
       }else if (s->cap - s->tail < n){
         reshape(s, 0, n);
       }
@@ -344,9 +368,15 @@ namespace JSON{
       s->tail += n;
     }
 
+    // The children are where the parse put them, mostly in order but far
+    // from the cache: each is fetched while the one before it is freed.
     template <typename T> void freeSlots(Slots<T> *s){
-      for (T *c : *s){deleteNode(c);}
-      ::operator delete(s);
+      T **p = s->begin(), **e = s->end();
+      for (; p != e; ++p){
+        if (p + 2 < e){__builtin_prefetch(p[2]);}
+        deleteNode(*p);
+      }
+      releaseSlots(s);
     }
 
     int compareKey(const std::string &a, const char *b, size_t bl){
@@ -471,7 +501,7 @@ namespace JSON{
     case KIND_ARRAY:
       reset(KIND_ARRAY);
       if (rhs.u.arr && rhs.u.arr->size()){
-        u.arr = makeSlots<Value>(rhs.u.arr->size(), 0);
+        u.arr = makeFixedSlots<Value>(rhs.u.arr->size());
         for (const Value *c : *rhs.u.arr){
           Value *n = newValue();
           u.arr->at()[u.arr->tail++] = n;
@@ -482,7 +512,7 @@ namespace JSON{
     case KIND_OBJECT:
       reset(KIND_OBJECT);
       if (rhs.u.obj && rhs.u.obj->size()){
-        u.obj = makeSlots<Member>(rhs.u.obj->size(), 0);
+        u.obj = makeFixedSlots<Member>(rhs.u.obj->size());
         for (const Member *c : *rhs.u.obj){
           if (skipKeys && skipKeys->count(c->key)){continue;}
           Member *m = newMember();
