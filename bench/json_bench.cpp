@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -346,9 +347,12 @@ int main(int argc, char **argv){
     for (const auto &b : benches){
       // The least of the repetitions (--benchmark_repetitions) is the figure
       // least disturbed by the other work of a shared machine.
-      benchmark::RegisterBenchmark((std::string(b.name) + "/" + d.name).c_str(), b.fn, &d)
-          ->Unit(benchmark::kMillisecond)
-          ->ComputeStatistics("min", [](const std::vector<double> &v){return *std::min_element(v.begin(), v.end());});
+      auto *r = benchmark::RegisterBenchmark((std::string(b.name) + "/" + d.name).c_str(), b.fn, &d)
+                    ->Unit(benchmark::kMillisecond)
+                    ->ComputeStatistics("min", [](const std::vector<double> &v){return *std::min_element(v.begin(), v.end());});
+      // A destruction takes a parse outside the time: a fixed count keeps
+      // the near-free ones from running thousands of untimed parses.
+      if (!strncmp(b.name, "destroy/", 8)){r->Iterations(10);}
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -63,10 +63,10 @@ namespace JSON{
       bool listed;
     };
     const size_t CHUNK_HEAD = (sizeof(Chunk) + 63) & ~(size_t)63;
-    // Values, members, and small blocks of child pointers (5 and 13 children).
-    const size_t SLOT_SIZE[4] = {sizeof(Value), sizeof(Member), sizeof(Slots<Value>) + 5 * sizeof(void *),
-                                 sizeof(Slots<Value>) + 13 * sizeof(void *)};
-    enum SlotClass : uint32_t{VALUE_SLOT = 0, MEMBER_SLOT = 1, SMALL_BLOCK = 2, BLOCK = 3, SLOT_CLASSES = 4};
+    // Values, members, strings, and small blocks of child pointers (5 and 13 children).
+    const size_t SLOT_SIZE[5] = {sizeof(Value), sizeof(Member), sizeof(std::string),
+                                 sizeof(Slots<Value>) + 5 * sizeof(void *), sizeof(Slots<Value>) + 13 * sizeof(void *)};
+    enum SlotClass : uint32_t{VALUE_SLOT, MEMBER_SLOT, STRING_SLOT, SMALL_BLOCK, BLOCK, SLOT_CLASSES};
 
     struct SizeClass{
       Chunk *cur = nullptr;
@@ -152,6 +152,11 @@ namespace JSON{
       }
     }
 
+    void deletePool(Pool *p){
+      p->~Pool();
+      free(p);
+    }
+
     void orphanPool(void *arg){
       Pool *p = static_cast<Pool *>(arg);
       if (threadPool == p){threadPool = nullptr;}
@@ -168,12 +173,18 @@ namespace JSON{
         }
         dead = !p->live;
       }
-      if (dead){delete p;}
+      if (dead){deletePool(p);}
     }
 
     Pool *newPool(){
       static const bool keyed = pthread_key_create(&poolKey, orphanPool) == 0;
-      Pool *p = new Pool();
+      // Not from operator new: a string value's first use would count as an allocation.
+      void *m = malloc(sizeof(Pool));
+      if (!m){
+        FAIL_MSG("Out of memory for a JSON value pool");
+        abort();
+      }
+      Pool *p = new (m) Pool();
       // Without the key the pool outlives its thread: slots freed elsewhere
       // then wait in its inbox, which nobody takes in.
       if (!keyed || pthread_setspecific(poolKey, p)){WARN_MSG("JSON value pool cannot watch its thread's end");}
@@ -243,7 +254,7 @@ namespace JSON{
             freeLocal(p, c, slot);
             dead = !p->live;
           }
-          if (dead){delete p;}
+          if (dead){deletePool(p);}
           return;
         }
         f->next = h;
@@ -259,6 +270,11 @@ namespace JSON{
     void deleteMember(Member *m){
       m->~Member();
       freeSlot(m);
+    }
+    std::string *newString(){return new (allocSlot(STRING_SLOT)) std::string();}
+    void deleteString(std::string *s){
+      s->~basic_string();
+      freeSlot(s);
     }
     void deleteNode(Value *v){deleteValue(v);}
     void deleteNode(Member *m){deleteMember(m);}
@@ -426,8 +442,6 @@ namespace JSON{
 
   // ---- construction, reset, copy ----
 
-  std::string &Value::str(){return *std::launder(reinterpret_cast<std::string *>(u.text));}
-  const std::string &Value::str() const{return *std::launder(reinterpret_cast<const std::string *>(u.text));}
 
   Value::Value() : myKind(KIND_EMPTY){u.i = 0;}
 
@@ -443,8 +457,8 @@ namespace JSON{
   Value::Value(long long val) : Value(){*this = val;}
   Value::Value(unsigned long long val) : Value(){*this = val;}
   Value::Value(double val) : Value(){*this = val;}
-  Value::Value(const std::string &val) : Value(){*this = val;}
-  Value::Value(const char *val) : Value(){*this = val;}
+  Value::Value(const std::string &val) : myKind(KIND_STRING){u.s = new (allocSlot(STRING_SLOT)) std::string(val);}
+  Value::Value(const char *val) : myKind(KIND_STRING){u.s = new (allocSlot(STRING_SLOT)) std::string(val ? val : "");}
 
   Value::Value(std::initializer_list<std::pair<const std::string, Value>> members) : Value(){
     reset(KIND_OBJECT);
@@ -464,7 +478,7 @@ namespace JSON{
   void Value::reset(ValueKind k){
     switch (myKind){
     case KIND_STRING:
-    case KIND_BYTESTRING: str().~basic_string(); break;
+    case KIND_BYTESTRING: deleteString(u.s); break;
     case KIND_ARRAY:
       if (u.arr){freeSlots(u.arr);}
       break;
@@ -475,7 +489,7 @@ namespace JSON{
     }
     u.i = 0;
     myKind = k;
-    if (isText(k)){new (u.text) std::string();}
+    if (isText(k)){u.s = newString();}
   }
 
   void Value::makeNull(){reset(KIND_NULL);}
@@ -532,12 +546,7 @@ namespace JSON{
   // Moves rhs into this value, which holds nothing; rhs is left empty.
   void Value::takeFrom(Value &rhs) noexcept{
     myKind = rhs.myKind;
-    if (isText(myKind)){
-      new (u.text) std::string(std::move(rhs.str()));
-      rhs.str().~basic_string();
-    }else{
-      u = rhs.u;
-    }
+    u = rhs.u;
     rhs.myKind = KIND_EMPTY;
     rhs.u.i = 0;
   }
@@ -590,9 +599,15 @@ namespace JSON{
     return *this;
   }
   Value &Value::operator=(const std::string &val){
+    if (isText(myKind)){
+      // A string has no children, so val is its own text or lies elsewhere.
+      *u.s = val;
+      myKind = KIND_STRING;
+      return *this;
+    }
     std::string copy(val); // val may live inside this value
     reset(KIND_STRING);
-    str().swap(copy);
+    u.s->swap(copy);
     return *this;
   }
   Value &Value::operator=(const char *val){return *this = std::string(val ? val : "");}
@@ -1382,6 +1397,50 @@ namespace JSON{
     return p - b;
   }
 
+  // %.10f of a double below 2^63 in magnitude. Its integer part is m >> shift;
+  // the fraction times 10^10 is exact in 128 bits and rounded half to even
+  // like printf. Returns the text length, or 0 for inf, nan and larger values.
+  static size_t fixedTen(char *b, double v){
+    const uint64_t TEN10 = 10000000000ULL;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    int biased = (int)((bits >> 52) & 0x7FF);
+    if (biased == 0x7FF || biased >= 1023 + 63){return 0;}
+    uint64_t m = bits & ((1ULL << 52) - 1);
+    if (biased){
+      m |= 1ULL << 52;
+    }else{
+      biased = 1; // subnormal: m / 2^1074
+    }
+    int shift = 1075 - biased;
+    uint64_t ip = 0, fp = 0;
+    if (shift <= 0){
+      ip = m << -shift;
+    }else if (shift <= 120){
+      // Beyond 120 the value is below 2^-67, which rounds to a zero fraction.
+      unsigned __int128 one = 1;
+      unsigned __int128 mask = (one << shift) - 1;
+      ip = shift < 64 ? m >> shift : 0;
+      unsigned __int128 x = (unsigned __int128)(m & (uint64_t)(shift < 64 ? (uint64_t)mask : ~0ULL)) * TEN10;
+      fp = (uint64_t)(x >> shift);
+      unsigned __int128 rem = x & mask, half = one << (shift - 1);
+      if (rem > half || (rem == half && (fp & 1))){++fp;}
+      if (fp == TEN10){
+        ++ip;
+        fp = 0;
+      }
+    }
+    char *p = b;
+    if (bits >> 63){*p++ = '-';}
+    p = std::to_chars(p, p + 20, ip).ptr;
+    *p++ = '.';
+    for (int i = 8; i >= 0; i -= 2){
+      memcpy(p + i, digitPairs + 2 * (fp % 100), 2);
+      fp /= 100;
+    }
+    return p + 10 - b;
+  }
+
   // The %.16g form: 16 significant digits, shortest of plain and exponent notation.
   static void appendDouble(TextOut &out, double v){
     char *b = out.room(40);
@@ -1459,6 +1518,12 @@ namespace JSON{
   void Value::printPretty(TextOut &out, uint32_t indent) const{
     switch (myKind){
     case KIND_DOUBLE:{
+      char *f = out.room(40);
+      size_t k = fixedTen(f, u.d);
+      if (k){
+        out.n += k;
+        return;
+      }
       char b[400]; // fixed notation of the largest double is 309 digits
       int n = snprintf(b, sizeof(b), "%.10f", u.d);
       if (n > 0){out.append(b, (size_t)n < sizeof(b) ? (size_t)n : sizeof(b) - 1);}

@@ -194,16 +194,16 @@ namespace JSON{
     friend struct IterOps;
     ValueKind myKind;
     // One payload, chosen by the kind. The containers are allocated with the
-    // first child; the string exists only for the two string kinds.
+    // first child; the string, kept apart, exists only for the string kinds.
     union Payload{
       int64_t i; // integer and bool
       double d;
+      std::string *s;
       Slots<Value> *arr;
       Slots<Member> *obj;
-      alignas(std::string) unsigned char text[sizeof(std::string)];
     } u;
-    std::string &str();
-    const std::string &str() const;
+    std::string &str(){return *u.s;}
+    const std::string &str() const{return *u.s;}
     Slots<Value> *elems() const{return myKind == KIND_ARRAY ? u.arr : nullptr;}
     Slots<Member> *members() const{return myKind == KIND_OBJECT ? u.obj : nullptr;}
 

@@ -893,6 +893,40 @@ TEST(JsonText, DoublesMatchPrintf){
   for (double d : odd){check(d);}
 }
 
+// The indented printer's fixed ten decimals, against printf, across every
+// exponent, exact ties at the tenth decimal and the edges of the fast form.
+TEST(JsonText, PrettyDoublesMatchPrintf){
+  auto check = [](double d){
+    char b[400];
+    snprintf(b, sizeof(b), "%.10f", d);
+    ASSERT_EQ(Value(d).toPrettyString(), b);
+  };
+  auto bitsOf = [](uint64_t u){
+    double d;
+    memcpy(&d, &u, 8);
+    return d;
+  };
+  uint64_t seed = 7;
+  for (int i = 0; i < 200000; ++i){
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    uint64_t u = seed ^ (seed >> 29);
+    check(bitsOf((u & 0x800FFFFFFFFFFFFFULL) | ((uint64_t)(960 + (u >> 52) % 130) << 52)));
+    if (i % 8 == 0){check(bitsOf(u));}
+  }
+  for (int e = -70; e <= 70; ++e){
+    double p = std::ldexp(1.0, e);
+    for (double d : {p, -p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3 * p, 5 * p}){check(d);}
+  }
+  for (int k = 0; k < 5000; ++k){
+    check(k / 2048.0); // ties at the tenth decimal, rounded to even
+    check(k * 0.00000000005);
+    check(std::ldexp((double)k, -34));
+  }
+  const double odd[] = {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 0.99999999995, 0.999999999949999, 9.2233720368547748e18,
+                        9.2233720368547758e18, -9.2233720368547758e18, 1e19, 1e300, HUGE_VAL, -HUGE_VAL, std::nan("")};
+  for (double d : odd){check(d);}
+}
+
 TEST(JsonText, KeyOrder){
   EXPECT_EQ(JSON::parseText("{\"b\":1,\"a\":[true,null]}").toString(), "{\"a\":[true,null],\"b\":1}");
   Value o;
