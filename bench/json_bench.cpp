@@ -271,58 +271,33 @@ namespace{
     state.SetBytesProcessed(bytes);
   }
 
-  void printOurs(benchmark::State &state, const Doc *d){
+  // Compact (pretty false) or indented with two blanks per level in all
+  // three (the indented layouts differ a little).
+  template <bool pretty> void printOurs(benchmark::State &state, const Doc *d){
     JSON::Value v = JSON::parseText(d->text);
     printLoop(state, [&](){
-      std::string s = v.toString();
+      std::string s = pretty ? v.toPrettyString() : v.toString();
       benchmark::DoNotOptimize(s);
       return s.size();
     });
   }
-  void printNlohmann(benchmark::State &state, const Doc *d){
+  template <bool pretty> void printNlohmann(benchmark::State &state, const Doc *d){
     nlohmann::json j = nlohmann::json::parse(d->text);
     printLoop(state, [&](){
-      std::string s = j.dump(-1, ' ', true);
+      std::string s = j.dump(pretty ? 2 : -1, ' ', true);
       benchmark::DoNotOptimize(s);
       return s.size();
     });
   }
-  void printRapid(benchmark::State &state, const Doc *d){
+  template <bool pretty> void printRapid(benchmark::State &state, const Doc *d){
+    typedef rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> Compact;
+    typedef rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> Indented;
     RapidDoc r;
     r.Parse(d->text.data(), d->text.size());
     printLoop(state, [&](){
       rapidjson::StringBuffer sb;
-      rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
-      r.Accept(w);
-      benchmark::DoNotOptimize(sb.GetString());
-      return sb.GetSize();
-    });
-  }
-
-  // Indented with two blanks per level in all three (the layouts differ a little).
-  void prettyOurs(benchmark::State &state, const Doc *d){
-    JSON::Value v = JSON::parseText(d->text);
-    printLoop(state, [&](){
-      std::string s = v.toPrettyString();
-      benchmark::DoNotOptimize(s);
-      return s.size();
-    });
-  }
-  void prettyNlohmann(benchmark::State &state, const Doc *d){
-    nlohmann::json j = nlohmann::json::parse(d->text);
-    printLoop(state, [&](){
-      std::string s = j.dump(2, ' ', true);
-      benchmark::DoNotOptimize(s);
-      return s.size();
-    });
-  }
-  void prettyRapid(benchmark::State &state, const Doc *d){
-    RapidDoc r;
-    r.Parse(d->text.data(), d->text.size());
-    printLoop(state, [&](){
-      rapidjson::StringBuffer sb;
-      rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
-      w.SetIndent(' ', 2);
+      typename std::conditional<pretty, Indented, Compact>::type w(sb);
+      if constexpr (pretty){w.SetIndent(' ', 2);}
       r.Accept(w);
       benchmark::DoNotOptimize(sb.GetString());
       return sb.GetSize();
@@ -339,9 +314,9 @@ int main(int argc, char **argv){
   } benches[] = {{"parse/ours", parseOurs},           {"parse/nlohmann", parseNlohmann},
                  {"parse/rapidjson", parseRapid},     {"destroy/ours", destroyOurs},
                  {"destroy/nlohmann", destroyNlohmann}, {"destroy/rapidjson", destroyRapid},
-                 {"print/ours", printOurs},           {"print/nlohmann", printNlohmann},
-                 {"print/rapidjson", printRapid},     {"pretty/ours", prettyOurs},
-                 {"pretty/nlohmann", prettyNlohmann}, {"pretty/rapidjson", prettyRapid}};
+                 {"print/ours", printOurs<false>},     {"print/nlohmann", printNlohmann<false>},
+                 {"print/rapidjson", printRapid<false>}, {"pretty/ours", printOurs<true>},
+                 {"pretty/nlohmann", printNlohmann<true>}, {"pretty/rapidjson", printRapid<true>}};
   for (const Doc &d : docs){
     fprintf(stderr, "document %s: %zu bytes\n", d.name, d.text.size());
     for (const auto &b : benches){

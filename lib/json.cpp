@@ -1127,21 +1127,20 @@ namespace JSON{
     std::string str() const{return std::string(b ? b : "", n);}
     // Short copies (keys, numbers, words) without a library call: two
     // overlapping loads and stores inside both ranges.
+    template <typename W> static inline void overlapCopy(char *d, const char *s, size_t k){
+      W x, y;
+      memcpy(&x, s, sizeof(W));
+      memcpy(&y, s + k - sizeof(W), sizeof(W));
+      memcpy(d, &x, sizeof(W));
+      memcpy(d + k - sizeof(W), &y, sizeof(W));
+    }
     static inline void copyBytes(char *d, const char *s, size_t k){
       if (k > 16){
         memcpy(d, s, k);
       }else if (k >= 8){
-        uint64_t x, y;
-        memcpy(&x, s, 8);
-        memcpy(&y, s + k - 8, 8);
-        memcpy(d, &x, 8);
-        memcpy(d + k - 8, &y, 8);
+        overlapCopy<uint64_t>(d, s, k);
       }else if (k >= 4){
-        uint32_t x, y;
-        memcpy(&x, s, 4);
-        memcpy(&y, s + k - 4, 4);
-        memcpy(d, &x, 4);
-        memcpy(d + k - 4, &y, 4);
+        overlapCopy<uint32_t>(d, s, k);
       }else{
         for (size_t i = 0; i < k; ++i){d[i] = s[i];}
       }
@@ -1938,10 +1937,15 @@ namespace JSON{
       v.reset(k);
     }
 
+    void addPending(void *child){
+      if (!pending.capacity()){pending.reserve(64);}
+      pending.push_back(child);
+    }
+
     Value &newElement(Value &v, size_t base){
       if (v.myKind != KIND_ARRAY){become(v, KIND_ARRAY, base);}
       Value *e = newValue();
-      pending.push_back(e);
+      addPending(e);
       return *e;
     }
 
@@ -1962,7 +1966,7 @@ namespace JSON{
             Member *m = newMember();
             src.readString(m->key);
             if (v.myKind != KIND_OBJECT){become(v, KIND_OBJECT, base);}
-            pending.push_back(m);
+            addPending(m);
             parse(m->val, depth + 1);
             continue;
           }

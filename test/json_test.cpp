@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -901,17 +902,14 @@ TEST(JsonText, PrettyDoublesMatchPrintf){
     snprintf(b, sizeof(b), "%.10f", d);
     ASSERT_EQ(Value(d).toPrettyString(), b);
   };
-  auto bitsOf = [](uint64_t u){
+  // Every exponent, with most of them near the ones documents hold.
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 200000; ++i){
+    uint64_t u = gen();
+    if (i % 8){u = (u & 0x800FFFFFFFFFFFFFULL) | ((uint64_t)(960 + (u >> 52) % 130) << 52);}
     double d;
     memcpy(&d, &u, 8);
-    return d;
-  };
-  uint64_t seed = 7;
-  for (int i = 0; i < 200000; ++i){
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    uint64_t u = seed ^ (seed >> 29);
-    check(bitsOf((u & 0x800FFFFFFFFFFFFFULL) | ((uint64_t)(960 + (u >> 52) % 130) << 52)));
-    if (i % 8 == 0){check(bitsOf(u));}
+    check(d);
   }
   for (int e = -70; e <= 70; ++e){
     double p = std::ldexp(1.0, e);
