@@ -851,7 +851,15 @@ namespace JSON{
         *j = x;
       }
     }else{
-      std::stable_sort(b, e, less);
+      // Ordered by key, then text position: stable without the temporary
+      // buffer of std::stable_sort.
+      std::vector<std::pair<Member *, size_t>> order((size_t)(e - b));
+      for (size_t i = 0; i < order.size(); ++i){order[i] = {b[i], i};}
+      std::sort(order.begin(), order.end(), [](const std::pair<Member *, size_t> &x, const std::pair<Member *, size_t> &y){
+        int c = compareKey(x.first->key, y.first->key.data(), y.first->key.size());
+        return c ? c < 0 : x.second < y.second;
+      });
+      for (size_t i = 0; i < order.size(); ++i){b[i] = order[i].first;}
     }
     Member **w = b;
     for (r = b; r != e; ++r){
