@@ -39,9 +39,10 @@ namespace JSON{
 
   // ---- node pools ----
   //
-  // Elements and members are taken from per-thread pools: 64 KiB chunks cut
-  // into equal slots, each chunk with its own free list and count of live
-  // slots, handed back once its last slot is freed. A slot freed on another
+  // Elements, members, string payloads and small child blocks are taken
+  // from per-thread pools: 64 KiB chunks cut into equal slots, each chunk
+  // with its own free list and count of live slots, handed back once its
+  // last slot is freed. A slot freed on another
   // thread is pushed onto the owning pool's inbox, which the owner takes in
   // when it runs out of room. When a thread ends, its pool is orphaned: its
   // inbox is closed and later frees take the pool's lock; the last one
@@ -493,16 +494,6 @@ namespace JSON{
   }
 
   void Value::makeNull(){reset(KIND_NULL);}
-
-  Slots<Value> &Value::arr(){
-    if (!u.arr){u.arr = makeSlots<Value>(4, 0);}
-    return *u.arr;
-  }
-
-  Slots<Member> &Value::obj(){
-    if (!u.obj){u.obj = makeSlots<Member>(4, 0);}
-    return *u.obj;
-  }
 
   // Expects a value that holds nothing.
   void Value::copyFrom(const Value &rhs, const std::set<std::string> *skipKeys){

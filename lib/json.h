@@ -211,8 +211,6 @@ namespace JSON{
     void copyFrom(const Value &rhs, const std::set<std::string> *skipKeys);
     void takeFrom(Value &rhs) noexcept;
     void swapWith(Value &rhs) noexcept;
-    Slots<Value> &arr();
-    Slots<Member> &obj();
     Value &member(const std::string &key);
     const Value *find(const char *key, size_t len) const;
     void sortMembers();
