@@ -263,13 +263,17 @@ namespace JSON{
     }
 
     Value *newValue(){return new (allocSlot(VALUE_SLOT)) Value();}
+    // A null, bool or number owns nothing: its slot is freed without the
+    // call into the destructor, which most leaves of a document would pay.
+    inline bool ownsMemory(const Value &v){return v.kind() >= KIND_STRING && v.kind() <= KIND_OBJECT;}
     void deleteValue(Value *v){
-      v->~Value();
+      if (ownsMemory(*v)){v->~Value();}
       freeSlot(v);
     }
     Member *newMember(){return new (allocSlot(MEMBER_SLOT)) Member();}
     void deleteMember(Member *m){
-      m->~Member();
+      if (ownsMemory(m->val)){m->val.~Value();}
+      m->key.~basic_string();
       freeSlot(m);
     }
     std::string *newString(){return new (allocSlot(STRING_SLOT)) std::string();}
