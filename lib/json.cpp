@@ -1078,7 +1078,7 @@ namespace JSON{
   // std::string, and grown by realloc, which moves large blocks by remapping.
   // Each thread keeps its last buffer (up to PRINT_KEEP bytes), so repeated
   // prints write into memory that is already mapped.
-  static const size_t PRINT_KEEP = 64 << 20;
+  static const size_t PRINT_KEEP = 32 << 20;
 
   struct TextOut{
     char *b = nullptr;
