@@ -285,7 +285,8 @@ namespace JSON{
     void deleteNode(Member *m){deleteMember(m);}
 
     // ---- child pointer blocks ----
-    // From operator new: containers are what a test sees being allocated.
+    // Blocks that grow one child at a time come from operator new; blocks
+    // made at their final size (makeFixedSlots) mostly from the pool.
 
     template <typename T> Slots<T> *makeSlots(size_t cap, size_t head){
       Slots<T> *s = static_cast<Slots<T> *>(::operator new(sizeof(Slots<T>) + cap * sizeof(T *)));
@@ -347,11 +348,11 @@ namespace JSON{
     }
 
     template <typename T> void insertSlot(Slots<T> *&s, size_t i, T *x){
-      if (s && i == s->size()){
+      if (!s || i == s->size()){
         pushBackSlot(s, x);
         return;
       }
-      if (!s || !i){
+      if (!i){
         pushFrontSlot(s, x);
         return;
       }
@@ -411,6 +412,22 @@ namespace JSON{
     inline bool keyLess(const std::string &a, const std::string &b){
       if (!a.empty() && !b.empty() && a[0] != b[0]){return (unsigned char)a[0] < (unsigned char)b[0];}
       return a < b;
+    }
+
+    // The first eight bytes of a key, zero-padded, most significant first.
+    // The buffer holds capacity() + 1 bytes, so one 8-byte load is in bounds
+    // whenever the capacity reaches 7 (always, with a short-string buffer);
+    // the bytes past the key are masked off.
+    inline uint64_t keyPrefix(const std::string &key){
+      size_t n = key.size();
+      uint64_t x = 0;
+      if (key.capacity() >= 7){
+        memcpy(&x, key.data(), 8);
+        if (n < 8){x &= (1ULL << (8 * n)) - 1;}
+      }else{
+        memcpy(&x, key.data(), n);
+      }
+      return __builtin_bswap64(x);
     }
 
     // Index of the first member whose key is not below key.
@@ -836,15 +853,30 @@ namespace JSON{
     while (r != e && less(r[-1], *r)){++r;}
     if (r == e){return;}
     if (e - b <= 32){
-      for (Member **i = b + 1; i != e; ++i){
-        Member *x = *i;
-        Member **j = i;
-        while (j != b && less(x, j[-1])){
-          *j = j[-1];
+      // Insertion sort on the keys' first eight bytes, read once: the order
+      // of those (zero-padded, most significant first) is the byte-wise
+      // order wherever they differ.
+      struct Keyed{
+        uint64_t prefix;
+        Member *m;
+      } k[32];
+      size_t n = e - b;
+      for (size_t i = 0; i < n; ++i){
+        k[i] = {keyPrefix(b[i]->key), b[i]};
+      }
+      auto before = [](const Keyed &x, const Keyed &y){
+        return x.prefix != y.prefix ? x.prefix < y.prefix : x.m->key < y.m->key;
+      };
+      for (size_t i = 1; i < n; ++i){
+        Keyed x = k[i];
+        size_t j = i;
+        while (j && before(x, k[j - 1])){
+          k[j] = k[j - 1];
           --j;
         }
-        *j = x;
+        k[j] = x;
       }
+      for (size_t i = 0; i < n; ++i){b[i] = k[i].m;}
     }else{
       // Ordered by key, then text position: stable without the temporary
       // buffer of std::stable_sort.
@@ -1751,6 +1783,13 @@ namespace JSON{
     }
     void readString(std::string &out){
       char quote = *p++;
+      // Most strings hold no escape: one scan and one copy.
+      const char *run = stringRun(p, end, quote);
+      if (run < end && *run == quote){
+        out.assign(p, run - p);
+        p = run + 1;
+        return;
+      }
       StringBuilder sb(out);
       while (p < end){
         const char *start = p;
