@@ -211,7 +211,7 @@ namespace JSON{
     void buildNetpacked();
 
   private:
-    /// An object's cached frame lives in the string payload (never copied).
+    /// An object's cached frame, kept with its member block (never copied).
     std::string &frameCache();
     friend class Iter;
     friend class ConstIter;
