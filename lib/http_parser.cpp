@@ -157,20 +157,9 @@ namespace HTTP{
 
   bool Parser::parseBuffer(std::string &buf, const BodyCallback &cb){
     if (!malformedWhy.empty()){return false;}
+    if (buf.empty()){return completeOnEmpty;}
     size_t pos = 0;
-    bool done = false;
-    while (true){
-      if (pos >= buf.size()){
-        done = completeOnEmpty;
-        break;
-      }
-      if (!headersDone && !parseHeaders(buf, pos, (bool)cb)){break;}
-      Step s = bodyStep(buf, pos, cb);
-      if (!malformedWhy.empty()){break;}
-      if (s == STEP_AGAIN){continue;}
-      done = (s == STEP_DONE);
-      break;
-    }
+    bool done = (headersDone || parseHeaders(buf, pos, (bool)cb)) && bodyStep(buf, pos, cb);
     // One erase per call: parsing walks an index.
     buf.erase(0, pos);
     return done && malformedWhy.empty();
@@ -268,15 +257,15 @@ namespace HTTP{
     trimRange(nb, ne);
     trimRange(vb, ve);
     lastHeader.assign(nb, ne);
-    std::string &slot = headers[lastHeader];
-    std::string old;
-    old.swap(slot);
-    slot.assign(vb, ve);
-    if (!checkFraming(lastHeader, slot)){
-      slot.swap(old);
+    folding = true;
+    if (lastHeader.size() == 14 || lastHeader.size() == 17){
+      // Framing headers are judged before they are stored.
+      std::string value(vb, ve);
+      if (!checkFraming(lastHeader, value)){return;}
+      headers[lastHeader].swap(value);
       return;
     }
-    folding = true;
+    headers[lastHeader].assign(vb, ve);
   }
 
   bool Parser::checkFraming(const std::string &name, const std::string &value){
@@ -330,14 +319,14 @@ namespace HTTP{
     return method == "POST" && getHeaderLower("Content-Type") == "application/x-www-form-urlencoded";
   }
 
-  Parser::Step Parser::bodyStep(const std::string &buf, size_t &pos, const BodyCallback &cb){
+  bool Parser::bodyStep(const std::string &buf, size_t &pos, const BodyCallback &cb){
     if (headerOnly){
       if (!length && !chunkedBody){completeOnEmpty = true;}
-      return STEP_DONE;
+      return true;
     }
     if (!url.empty() && isDigit(url[0])){
       uint64_t code = leadingNumber(url);
-      if ((code >= 100 && code <= 199) || code == 204 || code == 304){return STEP_DONE;}
+      if ((code >= 100 && code <= 199) || code == 204 || code == 304){return true;}
     }
     if (hasLength && !chunkedBody){
       uint64_t n = std::min<uint64_t>(length - received, buf.size() - pos);
@@ -346,53 +335,53 @@ namespace HTTP{
         pos += (size_t)n;
         received += n;
       }
-      if (received != length){return STEP_MORE;}
+      if (received != length){return false;}
       if (isFormPost()){splitKeyValuePairs(body, vars, "&", true);}
-      return STEP_DONE;
+      return true;
     }
     if (chunkedBody){return chunkStep(buf, pos, cb);}
-    if (!protocol.compare(0, 4, "RTSP") || !method.compare(0, 4, "RTSP")){return STEP_DONE;}
+    if (!protocol.compare(0, 4, "RTSP") || !method.compare(0, 4, "RTSP")){return true;}
     // A request frames its body or has none, so pipelined requests stay apart.
-    if (isRequest){return STEP_DONE;}
+    if (isRequest){return true;}
     deliver(buf.data() + pos, buf.size() - pos, cb);
     pos = buf.size();
     completeOnEmpty = true;
-    return STEP_DONE;
+    return true;
   }
 
-  Parser::Step Parser::chunkStep(const std::string &buf, size_t &pos, const BodyCallback &cb){
-    if (trailers){
-      // Trailer lines up to the empty line belong to this message.
-      while (takeLine(buf, pos, true)){
-        if (line.empty()){
-          trailers = false;
-          chunkedBody = false;
-          return STEP_DONE;
+  bool Parser::chunkStep(const std::string &buf, size_t &pos, const BodyCallback &cb){
+    while (true){
+      if (trailers){
+        // Trailer lines up to the empty line belong to this message.
+        while (takeLine(buf, pos, true)){
+          if (line.empty()){
+            trailers = false;
+            chunkedBody = false;
+            return true;
+          }
         }
+        return false;
       }
-      return STEP_MORE;
+      if (chunkRemaining){
+        uint64_t n = std::min<uint64_t>(buf.size() - pos, chunkRemaining);
+        if (!n){return false;}
+        deliver(buf.data() + pos, (size_t)n, cb);
+        pos += (size_t)n;
+        chunkRemaining -= n;
+        continue;
+      }
+      if (!takeLine(buf, pos, false)){return false;}
+      // The empty line is the CRLF after chunk data.
+      if (line.empty()){continue;}
+      if (!chunkSize(line.data(), line.size(), chunkRemaining)){
+        refuse("bad chunk-size line");
+        return false;
+      }
+      if (!chunkRemaining){
+        trailers = true;
+        headerBytes = 0;
+      }
     }
-    if (chunkRemaining){
-      uint64_t n = std::min<uint64_t>(buf.size() - pos, chunkRemaining);
-      if (!n){return STEP_MORE;}
-      deliver(buf.data() + pos, (size_t)n, cb);
-      pos += (size_t)n;
-      chunkRemaining -= n;
-      return STEP_AGAIN;
-    }
-    if (!takeLine(buf, pos, false)){return STEP_MORE;}
-    if (line.empty()){return STEP_AGAIN;}
-    uint64_t size;
-    if (!chunkSize(line.data(), line.size(), size)){
-      refuse("bad chunk-size line");
-      return STEP_MORE;
-    }
-    if (!size){
-      trailers = true;
-      headerBytes = 0;
-    }
-    chunkRemaining = size;
-    return STEP_AGAIN;
   }
 
   bool Parser::completes(const Socket::Connection &conn) const{

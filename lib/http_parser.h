@@ -126,8 +126,6 @@ namespace HTTP{
     std::string encodedTarget;
 
   private:
-    /// How far the body of one parseBuffer call got.
-    enum Step{STEP_MORE, STEP_DONE, STEP_AGAIN};
     bool parseHeaders(const std::string &buf, size_t &pos, bool hasCallback);
     /// The next line into `line` (CR before LF dropped, other CRs blanked);
     /// false without a whole line. cumulative counts it into the header block.
@@ -136,8 +134,9 @@ namespace HTTP{
     void headerLine();
     void headersEnd(bool hasCallback);
     bool checkFraming(const std::string &name, const std::string &value);
-    Step bodyStep(const std::string &buf, size_t &pos, const BodyCallback &cb);
-    Step chunkStep(const std::string &buf, size_t &pos, const BodyCallback &cb);
+    /// Body rules after the headers; true when the message is complete.
+    bool bodyStep(const std::string &buf, size_t &pos, const BodyCallback &cb);
+    bool chunkStep(const std::string &buf, size_t &pos, const BodyCallback &cb);
     void deliver(const char *data, size_t len, const BodyCallback &cb);
     void refuse(const char *why);
     bool completes(const Socket::Connection &conn) const;
