@@ -2,6 +2,7 @@
 /// Stream connections over sockets, pipes and descriptors.
 #include "socket.h"
 #include "socket_internal.h"
+#include "socket_mbedtls.h"
 #include "timing.h"
 #include "url.h"
 #include <algorithm>
@@ -180,12 +181,9 @@ namespace Socket{
   void Connection::open(std::string host, int port, bool nonBlocking, bool useTls, const std::string &serverName){
     drop();
     clear();
-    (void)serverName;
     if (useTls){
-      // TLS sessions are set up by the TLS layer; without it, refuse.
-      lastErr = "SSL socket init failed";
-      FAIL_MSG("SSL socket init failed");
-      return;
+      if (!tlsInit()){return;}
+      DONTEVEN_MSG("SSL connect");
     }
     if (!connectTcp(host, port, nonBlocking)){return;}
     int on = 1;
@@ -193,6 +191,7 @@ namespace Socket{
       WARN_MSG("Could not set keep-alive on socket %d: %s", sSend, strerror(errno));
     }
     setBoundAddr();
+    if (useTls){tlsStart(serverName.size() ? serverName : host);}
   }
 
   bool Connection::connectTcp(const std::string &host, int port, bool nonBlocking){
@@ -269,6 +268,7 @@ namespace Socket{
 
   void Connection::drop(){
     upbuffer.clear();
+    if (tlsObjects()){tlsDrop();}
     if (!connected()){return;}
     closeDescriptors();
   }
@@ -293,6 +293,7 @@ namespace Socket{
 
   void Connection::setBlocking(bool b){
     blocking = b;
+    if (server_fd && server_fd->fd >= 0){setNonBlockFlag(server_fd->fd, !b);}
     if (sSend >= 0){setNonBlockFlag(sSend, !b);}
     if (sRecv >= 0 && sRecv != sSend){setNonBlockFlag(sRecv, !b);}
   }
@@ -311,9 +312,19 @@ namespace Socket{
     isLocked = false;
   }
 
-  int Connection::getSocket() const{return sSend != -1 ? sSend : sRecv;}
-  int Connection::getReadSocket() const{return sRecv != -1 ? sRecv : sSend;}
-  int Connection::getPureSocket() const{return isTrueSocket ? sSend : -1;}
+  int Connection::tlsSocket() const{return server_fd ? server_fd->fd : -1;}
+  int Connection::getSocket() const{
+    if (server_fd){return tlsSocket();}
+    return sSend != -1 ? sSend : sRecv;
+  }
+  int Connection::getReadSocket() const{
+    if (server_fd){return tlsSocket();}
+    return sRecv != -1 ? sRecv : sSend;
+  }
+  int Connection::getPureSocket() const{
+    if (server_fd){return tlsSocket();}
+    return isTrueSocket ? sSend : -1;
+  }
   bool Connection::connected() const{return sslConnected || sSend >= 0 || sRecv >= 0;}
   Connection::operator bool() const{return connected();}
 
@@ -337,10 +348,11 @@ namespace Socket{
   }
 
   void Connection::waitWritable(){
-    if (sSend < 0){return;}
-    pollfd pfd = {sSend, POLLOUT, 0};
+    int fd = getSocket();
+    if (fd < 0){return;}
+    pollfd pfd = {fd, POLLOUT, 0};
     if (poll(&pfd, 1, 1000) < 0 && errno != EINTR){
-      WARN_MSG("Waiting for socket %d to become writable failed: %s", sSend, strerror(errno));
+      WARN_MSG("Waiting for socket %d to become writable failed: %s", fd, strerror(errno));
     }
   }
 
@@ -392,6 +404,7 @@ namespace Socket{
   void Connection::SendNow(const std::string &data){SendNow(data.data(), data.size());}
 
   int Connection::iwrite(const void *buffer, int len){
+    if (sslConnected){return tlsWrite(buffer, len);}
     if (!connected() || len <= 0){return 0;}
     if (skipCount){
       if (skipCount < (uint32_t)len){
@@ -420,6 +433,7 @@ namespace Socket{
   }
 
   int Connection::iread(void *buffer, int len, int flags){
+    if (sslConnected){return tlsRead(buffer, len);}
     if (!connected() || len <= 0){return 0;}
     ssize_t r;
     if (sRecv == -1 && isTrueSocket){
