@@ -401,11 +401,7 @@ namespace HTTP{
       if (!malformedWhy.empty()){return false;}
       if (part.empty()){continue;}
       // What is left is an incomplete line: it joins the next part.
-      if (rb.size() < 2){return false;}
-      std::string rest;
-      rest.swap(part);
-      rb.size();
-      rb.get().insert(0, rest);
+      if (!rb.mergeOldest()){return false;}
     }
     return false;
   }

@@ -251,14 +251,7 @@ namespace HTTP{
           FAIL_MSG("Chunk-size line above %zu bytes: relay stopped", headerLimit);
           return;
         }
-        if (rb.size() < 2){
-          awaitSource(source);
-          continue;
-        }
-        std::string rest;
-        rest.swap(part);
-        rb.size();
-        rb.get().insert(0, rest);
+        if (!rb.mergeOldest()){awaitSource(source);}
         continue;
       }
       target.SendNow(part.data(), nl + 1);

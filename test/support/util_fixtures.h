@@ -33,6 +33,9 @@ namespace VornTest{
     std::string dir;
   };
 
+  /// A loopback TCP port that was free a moment ago (nobody listens on it).
+  int freeLoopbackPort();
+
   std::string readFile(const std::string &path);
   bool writeFile(const std::string &path, const std::string &data);
 }// namespace VornTest
