@@ -2,6 +2,7 @@
 #include "lib/secure.h"
 #include "lib/timing.h"
 #include "test/support/http_scenarios.h"
+#include "test/support/test_pki.h"
 #include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -275,4 +276,23 @@ TEST_F(Downloader, PutWithInterimAnswer){
   EXPECT_GE(Util::monotonicMs() - start, 4900u);
   EXPECT_TRUE(has(log, "No response to PUT request from server")) << log;
   EXPECT_FALSE(silent.connected());
+}
+
+TEST(DownloaderTls, HttpsTransfers){
+  unsetenv("http_proxy");
+  TestSupport::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  ASSERT_TRUE(Socket::addTrustedCaFile(pki.caA()));
+  HttpScenarios srv(pki.certA(), pki.keyA());
+  HTTP::Downloader d;
+  ASSERT_TRUE(d.get(srv.url("/file?size=300000")));
+  EXPECT_TRUE(d.const_data() == HttpScenarios::fileBytes(300000));
+  EXPECT_TRUE(d.connectedTls);
+  StringSink sink;
+  ASSERT_TRUE(d.get(HTTP::URL(srv.url("/drop?size=200000&at=70000")), "GET", 6, sink));
+  EXPECT_EQ(Secure::sha256(sink.got), Secure::sha256(HttpScenarios::fileBytes(200000)));
+  ASSERT_TRUE(d.fetchHead(HTTP::URL(srv.url("/file?size=77"))));
+  EXPECT_EQ(d.responseHeader("Content-Length"), "77");
+  ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post")), std::string(100000, 'q')));
+  EXPECT_EQ(d.const_data(), "100000:" + Secure::sha256(std::string(100000, 'q')));
 }

@@ -166,6 +166,11 @@ class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # clients that leave early are part of the scenarios
     allow_reuse_address = False
 a = S(('127.0.0.1', 0), H)
+if CERT:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    a.socket = ctx.wrap_socket(a.socket, server_side=True)
 b = S(('127.0.0.2', 0), H)
 print(a.server_address[1], b.server_address[1], flush=True)
 for s in (a, b):
@@ -175,8 +180,8 @@ QUIT.wait(300)
 }// namespace
 
 namespace TestSupport{
-  HttpScenarios::HttpScenarios(){
-    peer.reset(new PyPeer(script));
+  HttpScenarios::HttpScenarios(const std::string &cert, const std::string &key) : tls(!cert.empty()){
+    peer.reset(new PyPeer("CERT = '" + cert + "'\nKEY = '" + key + "'\n" + script));
     std::string ports = peer->line();
     port = atoi(ports.c_str());
     size_t sp = ports.find(' ');
@@ -185,8 +190,8 @@ namespace TestSupport{
 
   namespace{
     /// One plain GET on a connection of its own; the body.
-    std::string fetch(int port, const std::string &path){
-      Socket::Connection c("127.0.0.1", port, false);
+    std::string fetch(int port, const std::string &path, bool other){
+      Socket::Connection c(other ? "127.0.0.2" : "127.0.0.1", port, false);
       if (!c.connected()){return "";}
       HTTP::Parser req;
       req.url = path;
@@ -199,14 +204,14 @@ namespace TestSupport{
   }// namespace
 
   HttpScenarios::~HttpScenarios(){
-    if (port){fetch(port, "/_quit");}
+    if (otherPort){fetch(otherPort, "/_quit", true);}
   }
 
-  std::string HttpScenarios::takeLog(){return fetch(port, "/_log");}
+  std::string HttpScenarios::takeLog(){return fetch(otherPort, "/_log", true);}
 
   std::string HttpScenarios::url(const std::string &path, bool other) const{
-    return std::string("http://127.0.0.") + (other ? "2:" + std::to_string(otherPort) : "1:" + std::to_string(port)) +
-           path;
+    if (other){return "http://127.0.0.2:" + std::to_string(otherPort) + path;}
+    return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + path;
   }
 
   std::string HttpScenarios::fileBytes(size_t n){

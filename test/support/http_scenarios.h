@@ -12,7 +12,9 @@
 namespace TestSupport{
   class HttpScenarios{
   public:
-    HttpScenarios();
+    /// With a certificate and key the 127.0.0.1 listener speaks TLS (and
+    /// url() names it as https://localhost).
+    explicit HttpScenarios(const std::string &cert = "", const std::string &key = "");
     /// Stops the server.
     ~HttpScenarios();
     /// "http://127.0.0.1:port" + path (or 127.0.0.2 with other).
@@ -26,5 +28,6 @@ namespace TestSupport{
 
   private:
     std::unique_ptr<PyPeer> peer;
+    bool tls;
   };
 }// namespace TestSupport
