@@ -12,6 +12,7 @@ namespace{
   const char *const VERSION = "3.13.1";
   /// Bytes that must move between two marks for a transfer to count as alive.
   const uint64_t MARK_BYTES = 25600;
+  const int READS_PER_STEP = 16;
 
   std::string logUrl(const HTTP::URL &u){return Util::logSafe(u.getLogUrl());}
 
@@ -142,6 +143,9 @@ namespace HTTP{
       connectedHost = host;
       connectedPort = port;
       conn.open(host, port, !blockingConnect, tls);
+      // Body bytes are cut at 4 KiB, not at every newline; the parser joins
+      // the parts of a line that is cut.
+      conn.Received().splitter.clear();
       connectedTls = tls;
       answerPending = false;
     }
@@ -407,7 +411,9 @@ namespace HTTP{
       if (httpParser.headersDone){acceptRanges = !httpParser.GetHeader("Accept-Ranges").empty();}
       restart(position);
     }
-    bool got = c.connected() && c.spool();
+    bool got = false;
+    // A few reads per step: each takes at most 4 KiB.
+    for (int i = 0; i < READS_PER_STEP && c.connected() && c.spool(); ++i){got = true;}
     if (got || !c.connected()){
       uint64_t now = Util::monotonicSecs();
       if (now != markSecs){

@@ -397,9 +397,13 @@ namespace HTTP{
     }
     while (rb.size()){
       std::string &part = rb.get();
-      if (parseBuffer(part, cb) && completes(conn)){return true;}
+      bool done = parseBuffer(part, cb);
       if (!malformedWhy.empty()){return false;}
-      if (part.empty()){continue;}
+      bool leftover = !part.empty();
+      size_t parts = rb.size();
+      // A body that runs until close takes every part that arrived first.
+      if (done && completes(conn) && !(completeOnEmpty && !headerOnly && parts)){return true;}
+      if (!leftover){continue;}
       // What is left is an incomplete line: it joins the next part.
       if (!rb.mergeOldest()){return false;}
     }

@@ -284,6 +284,18 @@ TEST(HttpParser, ReadUntilCloseOverSocket){
   EXPECT_EQ(p.body, "part one part two");
   close(fds[1]);
 
+  // Parts that arrived together with the close all belong to the body.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  head = "HTTP/1.0 200 OK\r\n\r\nline a\nline b\nline c\n";
+  ASSERT_EQ(write(fds[1], head.data(), head.size()), (ssize_t)head.size());
+  shutdown(fds[1], SHUT_WR);
+  Socket::Connection c3(fds[0]);
+  while (c3.connected()){c3.spool();}
+  HTTP::Parser p3;
+  EXPECT_TRUE(p3.readFrom(c3));
+  EXPECT_EQ(p3.body, "line a\nline b\nline c\n");
+  close(fds[1]);
+
   // headerOnly completes at once without waiting for the close.
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   head = "HTTP/1.1 200 OK\r\n\r\n";
