@@ -52,6 +52,11 @@ TEST_F(Downloader, RequestBytesAndReuse){
 TEST_F(Downloader, RedirectsAndDepth){
   HTTP::Downloader d;
   StringSink sink;
+  // An interim answer is skipped; only the final body reaches the sink.
+  ASSERT_TRUE(d.get(HTTP::URL(srv.url("/interim")), "GET", 6, sink));
+  EXPECT_EQ(sink.got, "final");
+  EXPECT_EQ(d.statusNumber(), 200u);
+  sink.got.clear();
   ASSERT_TRUE(d.get(HTTP::URL(srv.url("/redir")), "GET", 6, sink));
   // The redirect's own page never reaches the sink.
   EXPECT_TRUE(sink.got == HttpScenarios::fileBytes(300));
@@ -148,6 +153,16 @@ TEST_F(Downloader, AttemptsAndResume){
     EXPECT_TRUE(has(log, "Range: bytes=100000-")) << log;
     EXPECT_FALSE(r.extraHeaders.count("Range"));
   }
+  // A 206 that does not start where the resume asked fails the attempt;
+  // without progress the attempts are not renewed.
+  HTTP::Downloader bad;
+  bad.retryCount = 2;
+  StringSink badSink;
+  log = VornTest::captureStderr([&]{
+    EXPECT_FALSE(bad.get(HTTP::URL(srv.url("/badrange?size=30000&at=10000")), "GET", 6, badSink));
+  });
+  EXPECT_TRUE(has(log, "Resumed range starts at bytes 0-29999/30000, not at 10000")) << log;
+  EXPECT_EQ(badSink.got.size(), 10000u);
   // The default sink keeps what the first attempt collected.
   HTTP::Downloader own;
   ASSERT_TRUE(own.get(srv.url("/drop?size=50000&at=20000&own")));

@@ -90,7 +90,13 @@ class H(http.server.BaseHTTPRequestHandler):
                 out = ''.join(LOG)
                 LOG.clear()
             return self.send(200, out.encode())
-        if p == '/file' or p == '/drop' or p == '/drop200':
+        if p == '/interim':
+            self.wfile.write(b'HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n')
+            return self.send(200, b'final')
+        if p == '/badrange' and self.headers.get('Range'):
+            n = int(q.get('size', '1000'))
+            return self.send(206, data(n), [('Accept-Ranges', 'bytes'), ('Content-Range', 'bytes 0-%d/%d' % (n - 1, n))])
+        if p in ('/file', '/drop', '/drop200', '/badrange'):
             n = int(q.get('size', '1000'))
             body = data(n)
             start = 0
