@@ -310,4 +310,19 @@ TEST(DownloaderTls, HttpsTransfers){
   EXPECT_EQ(d.responseHeader("Content-Length"), "77");
   ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post")), std::string(100000, 'q')));
   EXPECT_EQ(d.const_data(), "100000:" + Secure::sha256(std::string(100000, 'q')));
+  srv.takeLog();
+
+  // A client with a proxy and its credentials goes to HTTPS directly and
+  // sends no proxy credentials there.
+  HttpScenarios proxy;
+  setenv("http_proxy", ("http://pu:pp@127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
+  HTTP::Downloader p;
+  unsetenv("http_proxy");
+  p.putHeader("Proxy-Authorization", "Basic bGVhazpsZWFr");
+  ASSERT_TRUE(p.get("http://origin.test/x"));
+  EXPECT_TRUE(has(p.const_data(), "|Basic")) << p.const_data();
+  ASSERT_TRUE(p.get(srv.url("/file?size=10")));
+  std::string log = srv.takeLog();
+  EXPECT_TRUE(has(log, "GET /file?size=10 HTTP/1.1")) << log;
+  EXPECT_FALSE(has(log, "Proxy-Authorization")) << log;
 }
