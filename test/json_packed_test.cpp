@@ -3,6 +3,7 @@
 #include "test/support/children.h"
 #include "test/support/log_capture.h"
 #include "test/support/packed_values.h"
+#include "test/support/shm_testing.h"
 #include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "lib/json.h"
 #include "lib/qvsc.h"
 #include "test/support/packed_values.h"
+#include "test/support/shm_testing.h"
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstdlib>

@@ -1,20 +1,6 @@
 #include "test/support/packed_values.h"
-#include <cstdlib>
 
 namespace VornTest{
-  std::string unhex(const char *text){
-    std::string out;
-    for (const char *p = text; *p;){
-      if (*p == ' '){
-        ++p;
-        continue;
-      }
-      out += (char)strtol(std::string(p, 2).c_str(), nullptr, 16);
-      p += 2;
-    }
-    return out;
-  }
-
   JSON::Value randomValue(std::mt19937 &rng, int depth){
     JSON::Value v;
     switch (rng() % (depth > 3 ? 7 : 9)){

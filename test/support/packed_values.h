@@ -4,8 +4,6 @@
 #include <string>
 
 namespace VornTest{
-  /// The bytes of a text of hexadecimal pairs; blanks are skipped.
-  std::string unhex(const char *text);
   /// A random value of every kind (bools, empty and byte-escaped strings,
   /// empty keys and containers included), at most 4 levels deep.
   JSON::Value randomValue(std::mt19937 &rng, int depth = 0);
