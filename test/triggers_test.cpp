@@ -6,6 +6,10 @@
 #include "test/support/fake_controller.h"
 #include "test/support/shm_testing.h"
 #include "test/support/util_fixtures.h"
+#include "test/support/py_peer.h"
+#include "test/support/test_pki.h"
+#include "lib/socket.h"
+#include <memory>
 #include <atomic>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -269,4 +273,139 @@ TEST(TriggersSlow, SilentHandlerIsKilledAndDefaulted){
   std::string datagram;
   ASSERT_TRUE(s.ctl.receiveCommand(datagram, 2000));
   EXPECT_FALSE(JSON::parseText(datagram)["trigger_stat"]["ok"].asBool());
+}
+
+namespace{
+  // Records each POST as one JSON line and answers by path: /yes, /no,
+  // /fail (500), /moved (307 to /yes), /down (307 from https to plain http).
+  const char *triggerPeer = R"PY(
+import http.server, json, os, socketserver, ssl, sys, threading
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        if self.path == '/_quit':
+            os._exit(0)
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', '0'))
+        body = self.rfile.read(n).decode('latin-1')
+        print(json.dumps({'method': self.command, 'path': self.path,
+                          'headers': dict(self.headers.items()), 'body': body}), flush=True)
+        status, text, extra = 200, b'', []
+        if self.path == '/yes':
+            text = b'yes'
+        elif self.path == '/no':
+            text = b'no'
+        elif self.path == '/fail':
+            status, text = 500, b'broken'
+        elif self.path == '/moved':
+            status, extra = 307, [('Location', '/yes')]
+        elif self.path == '/down':
+            status, extra = 307, [('Location', 'http://127.0.0.1:%d/yes' % plain.server_address[1])]
+        self.send_response(status)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header('Content-Length', str(len(text)))
+        self.end_headers()
+        self.wfile.write(text)
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+plain = S(('127.0.0.1', 0), H)
+secure = S(('127.0.0.1', 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(CERT, KEY)
+secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
+print(plain.server_address[1], secure.server_address[1], flush=True)
+threading.Thread(target=secure.serve_forever, daemon=True).start()
+plain.serve_forever()
+)PY";
+}// namespace
+
+namespace{
+  struct TriggerPeer{
+    TriggerPeer(){
+      if (!pki.ok()){return;}
+      Socket::addTrustedCaFile(pki.caA());
+      peer.reset(new TestSupport::PyPeer("CERT = '" + pki.certA() + "'\nKEY = '" + pki.keyA() + "'\n" + triggerPeer));
+      std::string ports = peer->line();
+      plainPort = atoi(ports.c_str());
+      size_t sp = ports.find(' ');
+      tlsPort = sp == std::string::npos ? 0 : atoi(ports.c_str() + sp + 1);
+    }
+    ~TriggerPeer(){
+      if (!plainPort){return;}
+      Socket::Connection c("127.0.0.1", plainPort, false);
+      c.SendNow("GET /_quit HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::string plain(const std::string &path) const{return "http://127.0.0.1:" + std::to_string(plainPort) + path;}
+    std::string secure(const std::string &path) const{return "https://localhost:" + std::to_string(tlsPort) + path;}
+    /// The next request the peer recorded.
+    JSON::Value request(){return JSON::parseText(peer->line());}
+    TestSupport::TestPki pki;
+    std::unique_ptr<TestSupport::PyPeer> peer;
+    int plainPort = 0, tlsPort = 0;
+  };
+}// namespace
+
+TEST(TriggersHttp, PostsWithHeadersAndAnswers){
+  TriggerEnv s;
+  TriggerPeer peer;
+  ASSERT_TRUE(peer.plainPort && peer.tlsPort) << peer.pki.error();
+  Util::setThreadUuid("tid");
+  Handler yes, no;
+  yes.url = peer.plain("/yes");
+  no.url = peer.secure("/no");
+  TriggerPage page("STREAM_LOAD", {yes, no});
+  std::string response;
+  EXPECT_FALSE(Triggers::doTrigger("STREAM_LOAD", "cam\npayload", "cam", false, response));
+  EXPECT_EQ(response, "no");
+  JSON::Value first = peer.request(), second = peer.request();
+  EXPECT_EQ(first["method"].asString(), "POST");
+  EXPECT_EQ(first["path"].asString(), "/yes");
+  EXPECT_EQ(first["body"].asString(), "cam\npayload");
+  const JSON::Value &h = first["headers"];
+  EXPECT_EQ(h["X-Trigger"].asString(), "STREAM_LOAD");
+  EXPECT_EQ(h["X-PID"].asString(), std::to_string(getpid()));
+  EXPECT_EQ(h["X-UUID"].asString(), "tid");
+  EXPECT_EQ(h["Content-Type"].asString(), "text/plain");
+  EXPECT_EQ(h["X-Trigger-UUID"].asString().size(), 36u);
+  EXPECT_FALSE(h["X-Trigger-UnixMillis"].asString().empty());
+  EXPECT_FALSE(h["Date"].asString().empty());
+  EXPECT_FALSE(h.isMember("X-Instance"));
+  // One firing: both posts carry the same firing values.
+  EXPECT_EQ(second["headers"]["X-Trigger-UUID"], h["X-Trigger-UUID"]);
+  EXPECT_EQ(second["path"].asString(), "/no");
+  for (int i = 0; i < 2; ++i){
+    std::string datagram;
+    ASSERT_TRUE(s.ctl.receiveCommand(datagram, 2000));
+    EXPECT_TRUE(JSON::parseText(datagram)["trigger_stat"]["ok"].asBool());
+  }
+}
+
+TEST(TriggersHttp, FailuresAndRedirects){
+  TriggerEnv s;
+  TriggerPeer peer;
+  ASSERT_TRUE(peer.plainPort && peer.tlsPort) << peer.pki.error();
+  struct Case{
+    std::string url;
+    const char *answer;
+    bool ok;
+  } cases[] = {
+      {peer.plain("/fail"), "dflt", false},   // 500: the default, statistic not ok
+      {peer.plain("/moved"), "yes", true},    // a redirect is followed
+      {peer.secure("/down"), "dflt", false},  // but never from https to http
+  };
+  for (const Case &c : cases){
+    Handler h;
+    h.url = c.url;
+    h.defaultAnswer = "dflt";
+    TriggerPage page("HTTP_CASE", {h});
+    std::string response;
+    Triggers::doTrigger("HTTP_CASE", "body", "cam", false, response);
+    EXPECT_EQ(response, c.answer) << c.url;
+    std::string datagram;
+    ASSERT_TRUE(s.ctl.receiveCommand(datagram, 5000)) << c.url;
+    EXPECT_EQ(JSON::parseText(datagram)["trigger_stat"]["ok"].asBool(), c.ok) << c.url;
+  }
 }
