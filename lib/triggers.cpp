@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -250,7 +251,9 @@ namespace Triggers{
       WARN_MSG("No triggers for %s: list not ready", Util::logSafe(type).c_str());
       return false;
     }
-    FiringScope scope;
+    // The firing's values exist only once a handler runs: dry runs never
+    // show them to anyone, so they cost no random bytes or clock reads.
+    std::optional<FiringScope> scope;
     Util::FieldAccX url = table.fieldAccessor("url"), sync = table.fieldAccessor("sync");
     Util::FieldAccX params = table.fieldAccessor("params"), defaults = table.fieldAccessor("default");
     Util::RelAccXFieldData streamsField = table.getFieldData("streams");
@@ -266,6 +269,7 @@ namespace Triggers{
       if (paramsCheck && !paramsCheck(params.string(i).c_str())){continue;}
       VERYHIGH_MSG("%s trigger handled by %s", Util::logSafe(type).c_str(), shownHandler(handler).c_str());
       if (dryRun){return true;}
+      if (!scope){scope.emplace();}
       std::string defaultResponse = defaults.string(i);
       if (defaultResponse.empty()){defaultResponse = "true";}
       bool isSync = (sync.uint(i) & 0xFF) != 0;
