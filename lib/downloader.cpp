@@ -246,6 +246,10 @@ namespace HTTP{
       FAIL_MSG("Redirect to %s cannot be requested", logUrl(to).c_str());
       return false;
     }
+    if (keepTls && from.protocol == "https" && to.protocol != "https"){
+      FAIL_MSG("Not following a redirect from https to %s", logUrl(to).c_str());
+      return false;
+    }
     // Credentials stay with the scheme, host and port they were meant for.
     if (origin(to) != origin(from)){
       extraHeaders.erase("Authorization");

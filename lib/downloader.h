@@ -80,6 +80,8 @@ namespace HTTP{
     bool startPut(const URL &url, Socket::Connection &conn, uint8_t maxRecursiveDepth = 6);
 
     std::function<bool()> progressCallback;
+    /// When set, a redirect from https to anything else is not followed.
+    bool keepTls = false;
     uint32_t retryCount;
     uint32_t dataTimeout;
     bool transferDone;
