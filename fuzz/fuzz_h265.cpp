@@ -9,11 +9,11 @@
 #include "lib/defines.h"
 #include "lib/h265.h"
 #include "lib/mp4_hvcc.h"
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <time.h>
 
 static void check(bool ok, const char *what){
   if (!ok){
@@ -67,9 +67,16 @@ static void oneUnit(const std::string &unit){
   box.toPrettyString(0);
 }
 
+// CPU time of this thread: what a walk costs, whatever else the machine runs.
+static double cpuMs(){
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   if (!size){return 0;}
-  auto start = std::chrono::steady_clock::now();
+  double start = cpuMs();
   std::string rest((const char *)data + 1, size - 1);
   switch (data[0] % 3){
   case 0:{
@@ -97,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
     for (const std::string &u : store.getVPS()){oneUnit(u);}
   }
   }
-  check(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100), "took 100 ms or more");
+  check(cpuMs() - start < 100, "took 100 ms or more");
   return 0;
 }

@@ -5,7 +5,6 @@
 #include "lib/h265.h"
 #include "lib/mp4_hvcc.h"
 #include "test/support/util_fixtures.h"
-#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -158,10 +157,10 @@ namespace{
     }
   }
 
-  template <typename F> std::chrono::steady_clock::duration timed(F f){
-    auto start = std::chrono::steady_clock::now();
+  template <typename F> double timedMs(F f){
+    double start = VornTest::threadCpuMs();
     f();
-    return std::chrono::steady_clock::now() - start;
+    return VornTest::threadCpuMs() - start;
   }
 }// namespace
 
@@ -492,14 +491,14 @@ TEST(H265Hostile, CountsEndTheWalks){
     std::string built, dump;
     h265::spsSummary sum;
     std::string log;
-    auto took = timed([&]{
+    double took = timedMs([&]{
       log = VornTest::captureStderr([&]{
         built = store.buildHvccPayload();
         sum = store.getSpsSummary();
         dump = h265::spsUnit(sps).toPrettyString(0);
       });
     });
-    EXPECT_LT(took, std::chrono::milliseconds(10)) << c.name;
+    EXPECT_LT(took, 10) << c.name;
     EXPECT_EQ(sum.general_level_idc, 93) << c.name;
     MP4::HVCC box;
     box.replacePayload(built);
@@ -513,10 +512,10 @@ TEST(H265Hostile, CountsEndTheWalks){
   }
   std::string vps = makeVps(0, Ptl(), 63, 1ull << 30);
   std::string dump;
-  auto took = timed([&]{
+  double took = timedMs([&]{
     std::string log = VornTest::captureStderr([&]{dump = h265::vpsUnit(vps).toPrettyString(0);});
     EXPECT_EQ(VornTest::countOf(log, "exceeds the maximum"), 1u);
   });
-  EXPECT_LT(took, std::chrono::milliseconds(10));
+  EXPECT_LT(took, 10);
   EXPECT_EQ(dump.substr(dump.rfind('\n', dump.size() - 2) + 1), "vps_num_layer_sets_minus1: 1073741824\n");
 }
