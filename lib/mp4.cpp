@@ -200,7 +200,7 @@ namespace MP4{
     return end > payloadOffset ? end - payloadOffset : 0;
   }
 
-  std::string Box::toPrettyString(uint32_t indent) const{
+  std::string Box::toPrettyString(uint32_t indent){
     uint32_t code = data ? Bit::btohl(data + 4) : 0;
     INFO_MSG("no code found: 0x%.8" PRIx32, code);
     return std::string(indent, ' ') + "Unimplemented pretty-printing for box " + getType() + " (" +

@@ -42,7 +42,8 @@ namespace MP4{
     const char *rawData() const{return data;}
     char *payloadStart(){return data ? data + payloadOffset : nullptr;}
     const char *payloadStart() const{return data ? data + payloadOffset : nullptr;}
-    std::string toPrettyString(uint32_t indent = 0) const;
+    /// Not const: some printers read through the growing getters.
+    std::string toPrettyString(uint32_t indent = 0);
 
     // File readers take 8 header bytes, 8 more only for a 64-bit size, then
     // read on without seeking back, so pipes work; a size-0 box (to the end)
