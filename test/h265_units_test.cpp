@@ -299,6 +299,18 @@ TEST(H265Summary, SizesRatesAndNames){
     {"VUI without timing", [](Sps &s){s.timing = false;}, 1920, 1088, 0},
     {"no VUI", [](Sps &s){s.vui = false;}, 1920, 1088, 0},
     {"sets predicted from predicted sets keep the VUI in step", [](Sps &s){s.sets = predictedChain;}, 1920, 1088, 25},
+    {"a set predicted from one of one negative and one positive picture reads three entries", [](Sps &s){
+       s.sets = [](Utils::bitWriter &w){
+         w.appendUnsignedGolomb(2);
+         w.appendUnsignedGolomb(1);
+         w.appendUnsignedGolomb(1);
+         w.appendBits(0b11, 2); // delta_poc_s0_minus1 0, used
+         w.appendBits(0b11, 2); // delta_poc_s1_minus1 0, used
+         w.appendBits(0b101, 3); // predicted, delta_rps_sign 0, abs_delta_rps_minus1 0
+         w.appendBits(0b01011, 5); // twice not used with use_delta_flag 1, then used
+       };
+       s.unitsInTick = 2;
+     }, 1920, 1088, 12.5},
     {"long-term pictures", [](Sps &s){
        s.longTerm = [](Utils::bitWriter &w){
          w.appendBits(1, 1);
