@@ -2,21 +2,40 @@
 /// Big-endian conversions, MSB-first bit fields and the "means yes" text test.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Bit{
   // Byte-order conversions: the caller guarantees the bytes exist; no
   // alignment is required. Writers store the most significant byte first.
-  void htobs(char *p, uint16_t val);
-  void htob24(char *p, uint64_t val);
-  void htobl(char *p, uint32_t val);
-  void htobll(char *p, uint64_t val);
-  void htobd(char *p, double val);
-  uint16_t btohs(const char *p);
-  uint32_t btoh24(const char *p);
-  uint32_t btohl(const char *p);
-  uint64_t btohll(const char *p);
-  double btohd(const char *p);
+  // Inline, since packet and packed-value walks call them per field.
+  inline void putBE(char *p, uint64_t val, unsigned bytes){
+    for (unsigned i = 0; i < bytes; ++i){p[i] = (char)(val >> (8 * (bytes - 1 - i)));}
+  }
+  inline uint64_t getBE(const char *p, unsigned bytes){
+    uint64_t r = 0;
+    for (unsigned i = 0; i < bytes; ++i){r = (r << 8) | (uint8_t)p[i];}
+    return r;
+  }
+  inline void htobs(char *p, uint16_t val){putBE(p, val, 2);}
+  inline void htob24(char *p, uint64_t val){putBE(p, val, 3);}
+  inline void htobl(char *p, uint32_t val){putBE(p, val, 4);}
+  inline void htobll(char *p, uint64_t val){putBE(p, val, 8);}
+  inline void htobd(char *p, double val){
+    uint64_t bits;
+    memcpy(&bits, &val, sizeof(bits));
+    htobll(p, bits);
+  }
+  inline uint16_t btohs(const char *p){return (uint16_t)getBE(p, 2);}
+  inline uint32_t btoh24(const char *p){return (uint32_t)getBE(p, 3);}
+  inline uint32_t btohl(const char *p){return (uint32_t)getBE(p, 4);}
+  inline uint64_t btohll(const char *p){return getBE(p, 8);}
+  inline double btohd(const char *p){
+    uint64_t bits = btohll(p);
+    double r;
+    memcpy(&r, &bits, sizeof(r));
+    return r;
+  }
 
   /// The count (0..64) bits starting at bit offset, most significant first;
   /// bit 0 is the top bit of byte 0.
