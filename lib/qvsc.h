@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include "lib/qvsc_estimators.h"
 
 namespace JSON{
   class Value;
@@ -78,5 +79,90 @@ namespace QVSC{
     char *p;
     size_t len;
     void pretty(std::string &out, size_t indent, uint32_t depth) const;
+  };
+
+  // ---- Media packets (qvsc_packet.cpp) ----
+
+  /// One packet of the packetised media format: a stream header ("QVSC"),
+  /// a media packet ("QVPD" or "QVP2") or a command ("QVCM"), over a byte
+  /// buffer that it owns only as the master copy; a view never owns.
+  /// Versions: 0 invalid, 1 QVSC, 2 QVPD, 3 QVP2, 4 QVCM.
+  class Packet{
+  public:
+    Packet();
+    Packet(const char *data, uint64_t len, bool noCopy = false);
+    /// A master copy; with trackId other than all ones in 32 bits, written
+    /// into the copy's "QVP2" track id field (copies of 12 bytes and more).
+    Packet(const Packet &rhs, size_t trackId = 0xFFFFFFFFu);
+    Packet &operator=(const Packet &rhs);
+    virtual ~Packet();
+    virtual uint64_t getTime() const;
+
+    /// Takes the bytes (a view with noCopy, else a master copy); a length
+    /// of 0 takes the packet's own stated length + 8.
+    void reInit(const char *data, uint64_t len, bool noCopy = false);
+    /// Has data of at least 8 bytes, a known magic and its stated length.
+    explicit operator bool() const;
+    int getVersion() const{return version;}
+    char *getData() const{return data;}
+    uint32_t getDataLen() const{return dataLen;}
+    uint32_t getPayloadLen() const{
+      uint32_t head = version == 3 ? 20 : 8;
+      return dataLen > head ? dataLen - head : 0;
+    }
+    /// The packed object; the empty view when the packet is not valid.
+    Scan getScan() const{
+      uint32_t payload = getPayloadLen();
+      if (!valid() || !payload){return Scan();}
+      return Scan(data + (version == 3 ? 20 : 8), payload);
+    }
+    size_t getTrackId() const;
+
+    bool hasMember(const char *name) const;
+    void getString(const char *name, char *&out, size_t &len) const;
+    void getString(const char *name, std::string &out) const;
+    void getInt(const char *name, uint64_t &out) const;
+    uint64_t getInt(const char *name) const;
+    void getFlag(const char *name, bool &out) const;
+    bool getFlag(const char *name) const;
+    JSON::Value toJSON() const;
+    /// "<track>@<time>: <data length> bytes", plus " (keyframe)".
+    std::string toSummary() const;
+
+    /// Builds a "QVP2" media packet (a master copy).
+    void fillMedia(uint64_t time, int64_t offset, uint32_t trackId, const char *payload, size_t len,
+                   uint64_t bytePos, bool keyframe);
+    /// Turns the keyframe member into a counted (true) or hidden (false) one.
+    void markKeyframe(bool keyframe);
+    void extendPayload(const char *bytes, size_t count);
+    /// Appends one unit with a 32-bit length prefix to the "data" member.
+    void addNalUnit(const char *bytes, size_t count);
+    /// Appends bytes to the unit added last.
+    void growNalUnit(const char *bytes, size_t count);
+    /// Offset of the "data" member's 32-bit length; all ones when not found.
+    size_t payloadLengthOffset() const;
+    uint32_t payloadLength() const;
+    void rewriteTime(uint64_t time);
+    void blankMember(const char *name);
+    void growBuffer(uint32_t size);
+
+  private:
+    /// operator bool without its log lines.
+    bool valid() const{
+      return data && dataLen >= 8 && version &&
+             ((uint64_t)(uint8_t)data[4] << 24 | (uint64_t)(uint8_t)data[5] << 16 | (uint64_t)(uint8_t)data[6] << 8 |
+              (uint8_t)data[7]) + 8 <= dataLen;
+    }
+    void release();
+    /// Grows a master buffer to at least size; false (FAIL) when it cannot.
+    bool ensure(uint64_t size);
+    /// Adds n to the stated length and the "data" member's length.
+    void addLengths(uint32_t n, size_t lengthAt);
+    bool master;
+    int32_t version;
+    char *data;
+    uint32_t bufferSize;
+    uint32_t dataLen;
+    uint64_t prevNalSize;
   };
 }// namespace QVSC
