@@ -1,16 +1,21 @@
 /// \file qvsc.h
 /// The media data model of the suite. Sections, each with its own source
-/// file: the packed-value scanner (qvsc_scan.cpp).
+/// file: the packed-value scanner (qvsc_scan.cpp), media packets
+/// (qvsc_packet.cpp), the metadata object and its stream page
+/// (qvsc_meta.cpp) with the stream record and track list
+/// (qvsc_stream_record.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include "lib/bitfields.h"
+#include "lib/json.h"
 #include "lib/qvsc_estimators.h"
-
-namespace JSON{
-  class Value;
-}
+#include "lib/shared_memory.h"
+#include "lib/util.h"
 
 namespace QVSC{
   // ---- Packed-value scanner (qvsc_scan.cpp) ----
@@ -63,7 +68,9 @@ namespace QVSC{
     /// A string's bytes in place; null and 0 for anything else.
     void getString(char *&data, size_t &length) const;
 
-    int64_t asInt() const;
+    /// Integers are read here (inline, the hot path of packet readers);
+    /// strings and doubles are converted.
+    int64_t asInt() const{return len >= 9 && (uint8_t)*p == 0x01 ? (int64_t)Bit::btohll(p + 1) : convertInt();}
     double asDouble() const;
     bool asBool() const;
     std::string asString() const;
@@ -79,6 +86,7 @@ namespace QVSC{
     char *p;
     size_t len;
     void pretty(std::string &out, size_t indent, uint32_t depth) const;
+    int64_t convertInt() const;
   };
 
   // ---- Media packets (qvsc_packet.cpp) ----
@@ -96,7 +104,12 @@ namespace QVSC{
     Packet(const Packet &rhs, size_t trackId = 0xFFFFFFFFu);
     Packet &operator=(const Packet &rhs);
     virtual ~Packet();
-    virtual uint64_t getTime() const;
+    /// In the header of "QVP2" packets (0 when shorter than 20 bytes), else
+    /// the "time" member.
+    virtual uint64_t getTime() const{
+      if (version == 3){return dataLen >= 20 ? Bit::btohll(data + 12) : 0;}
+      return data ? getInt("time") : 0;
+    }
 
     /// Takes the bytes (a view with noCopy, else a master copy); a length
     /// of 0 takes the packet's own stated length + 8.
@@ -116,13 +129,25 @@ namespace QVSC{
       if (!valid() || !payload){return Scan();}
       return Scan(data + (version == 3 ? 20 : 8), payload);
     }
-    size_t getTrackId() const;
+    /// In the header of "QVP2" packets (0 when shorter than 12 bytes), else
+    /// the "trackid" member.
+    size_t getTrackId() const{
+      if (version == 3){return dataLen >= 12 ? Bit::btohl(data + 8) : 0;}
+      return getInt("trackid");
+    }
 
-    bool hasMember(const char *name) const;
-    void getString(const char *name, char *&out, size_t &len) const;
+    // Inline, so that the lengths of literal names are known while compiling.
+    bool hasMember(const char *name) const{return getScan().getMember(name, strlen(name)).getType();}
+    void getString(const char *name, char *&out, size_t &len) const{
+      getScan().getMember(name, strlen(name)).getString(out, len);
+    }
     void getString(const char *name, std::string &out) const;
-    void getInt(const char *name, uint64_t &out) const;
-    uint64_t getInt(const char *name) const;
+    void getInt(const char *name, uint64_t &out) const{out = (uint64_t)getScan().getMember(name, strlen(name)).asInt();}
+    uint64_t getInt(const char *name) const{
+      uint64_t v;
+      getInt(name, v);
+      return v;
+    }
     void getFlag(const char *name, bool &out) const;
     bool getFlag(const char *name) const;
     JSON::Value toJSON() const;
@@ -164,5 +189,136 @@ namespace QVSC{
     uint32_t bufferSize;
     uint32_t dataLen;
     uint64_t prevNalSize;
+  };
+
+  // ---- Metadata object (qvsc_meta.cpp, qvsc_stream_record.cpp) ----
+
+  /// The index that stands for no track.
+  const uint64_t INVALID_TRACK_ID = 0xFFFFFFFFull;
+
+  /// The record of one track in its own track page. Its tables and handles
+  /// come with the track records.
+  class Track{};
+
+  /// Bytes of a stream page (and of a memory-mode block) with n track slots;
+  /// 0 when the stream record would not fit 32 bits.
+  uint64_t streamPageSize(uint64_t slots);
+  /// A stream name that can be part of our page and semaphore names: no
+  /// '/' after its first byte, no "..", no NUL, and short enough for the
+  /// 300-byte name buffer. Refusals log FAIL.
+  bool acceptStreamName(const std::string &name);
+
+  /// The metadata of one stream as this process sees it: the stream record
+  /// and the track list in the shared stream page (or in a heap block of its
+  /// own in memory mode, for an empty stream name), and one track record per
+  /// track. The master creates and removes the pages; clients follow it.
+  /// Owns pages and blocks, so it is not copyable.
+  class Meta{
+  public:
+    /// A master (never for an empty name, which is memory mode) or a client
+    /// of the stream's pages.
+    Meta(const std::string &name, bool master, bool autoBackOff);
+    ~Meta();
+    Meta(const Meta &) = delete;
+    Meta &operator=(const Meta &) = delete;
+
+    // Attaching and resetting.
+    void attach(const std::string &name, bool master, bool autoBackOff);
+    void reset();
+    void openStreamPage(const std::string &name, uint64_t slots, bool master, bool autoBackOff);
+    void openStreamMemory(uint64_t slots);
+    bool getMaster() const{return isMaster;}
+    void setMaster(bool master){isMaster = master;}
+    /// Shared pages that are mapped and whose master has not let go.
+    explicit operator bool() const;
+    /// The files behind the open pages still exist (always in memory mode).
+    bool exists() const;
+
+    // Stream record and track list.
+    void layoutStreamRecord(uint64_t slots);
+    void bindStreamFields();
+    void bindTrackListFields();
+    /// Re-attaches the track list and takes the stream's instance identifier.
+    void refresh();
+
+    void setVod(bool vod);
+    bool getVod() const;
+    void setLive(bool live);
+    bool getLive() const;
+    void setSource(const std::string &source);
+    std::string getSource() const;
+    void setUUID(const std::string &uuid);
+    std::string getUUID() const;
+    void setMaxKeepAway(uint64_t ms);
+    uint64_t getMaxKeepAway() const;
+    void setBufferWindow(uint64_t ms);
+    uint64_t getBufferWindow() const;
+    int64_t getBootMsOffset() const;
+    int64_t getUTCOffset() const;
+    uint8_t getUTCSource() const;
+    void setMinimumFragmentDuration(uint64_t ms);
+    uint64_t getMinimumFragmentDuration() const;
+    uint64_t getLastUpdated(uint64_t trackIdx) const;
+
+    // Still to come, in this class: the stream header constructors and
+    // loading, memory copies and republishing, track records, adding and
+    // following tracks, ownership, track properties, the per-packet index
+    // update, index views and the time limiter, lookups, growing the tables,
+    // exports, copying and removing tracks, and track choice.
+
+    JSON::Value inputLocalVars;
+    uint8_t version;
+    uint64_t excludedPid;
+    std::function<void(uint64_t)> trackRemovedCallback;
+    std::string streamName;
+    IPC::sharedPage streamPage;
+    Util::RelAccX stream;
+    Util::RelAccX trackList;
+    std::map<uint64_t, Track> loadedTracks;
+    std::map<uint64_t, IPC::sharedPage> trackPages;
+    bool isMaster;
+    uint64_t limiterMin;
+    uint64_t limiterMax;
+    Util::ResizeablePointer limitedEnds;
+    bool limiterActive;
+    char *streamMemory;
+    bool isMemory;
+    std::map<uint64_t, char *> trackMemory;
+    std::map<uint64_t, uint64_t> trackMemorySizes;
+    std::map<uint64_t, jitterTimer> jitterTimers;
+
+    Util::RelAccXFieldData streamVodField;
+    Util::RelAccXFieldData streamLiveField;
+    Util::RelAccXFieldData streamSourceField;
+    Util::RelAccXFieldData streamTracksField;
+    Util::RelAccXFieldData streamMaxKeepAwayField;
+    Util::RelAccXFieldData streamBufferWindowField;
+    Util::RelAccXFieldData streamBootMsOffsetField;
+    Util::RelAccXFieldData streamUTCOffsetField;
+    Util::RelAccXFieldData streamUTCSourceField;
+    Util::RelAccXFieldData streamMinFragDurationField;
+
+    Util::RelAccXFieldData trackListValidField;
+    Util::RelAccXFieldData trackListIdField;
+    Util::RelAccXFieldData trackListTypeField;
+    Util::RelAccXFieldData trackListCodecField;
+    Util::RelAccXFieldData trackListPageField;
+    Util::RelAccXFieldData trackListLastUpdateField;
+    Util::RelAccXFieldData trackListPidField;
+    Util::RelAccXFieldData trackListMinKeepAwayField;
+    Util::RelAccXFieldData trackListSourceTidField;
+    Util::RelAccXFieldData trackListEncryptionField;
+    Util::RelAccXFieldData trackListIvecField;
+    Util::RelAccXFieldData trackListWidevineField;
+    Util::RelAccXFieldData trackListPlayReadyField;
+
+  private:
+    /// The track semaphore, held by a master from its look at an existing
+    /// page until both tables are ready, so only one process lays a page out.
+    IPC::semaphore layoutLock;
+    void lockTracks(uint64_t waitMs);
+    void unlockTracks();
+    /// Sets the exit flag on the page now under our name (it replaced ours).
+    void raiseExitOnCurrentPage();
   };
 }// namespace QVSC

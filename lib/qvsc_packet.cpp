@@ -98,7 +98,6 @@ namespace QVSC{
     if (!len){len = (uint64_t)Bit::btohl(d + 4) + 8;}
     if (len > MAX_PACKET){
       FAIL_MSG("Packet of %" PRIu64 " bytes exceeds the 4 GiB packet limit", len);
-      release();
       return;
     }
     if (master && noCopy){release();}
@@ -161,29 +160,7 @@ namespace QVSC{
     return true;
   }
 
-  size_t Packet::getTrackId() const{
-    if (version == 3){return dataLen >= 12 ? Bit::btohl(data + 8) : 0;}
-    return getInt("trackid");
-  }
-
-  uint64_t Packet::getTime() const{
-    if (version == 3){return dataLen >= 20 ? Bit::btohll(data + 12) : 0;}
-    return data ? getInt("time") : 0;
-  }
-
-  bool Packet::hasMember(const char *name) const{return getScan().getMember(name).getType();}
-
-  void Packet::getString(const char *name, char *&out, size_t &len) const{getScan().getMember(name).getString(out, len);}
-
   void Packet::getString(const char *name, std::string &out) const{out = getScan().getMember(name).asString();}
-
-  void Packet::getInt(const char *name, uint64_t &out) const{out = (uint64_t)getScan().getMember(name).asInt();}
-
-  uint64_t Packet::getInt(const char *name) const{
-    uint64_t v;
-    getInt(name, v);
-    return v;
-  }
 
   void Packet::getFlag(const char *name, bool &out) const{out = getInt(name) != 0;}
 
@@ -208,6 +185,11 @@ namespace QVSC{
 
   void Packet::fillMedia(uint64_t time, int64_t offset, uint32_t trackId, const char *payload, size_t len,
                          uint64_t bytePos, bool keyframe){
+    uint64_t size = 35 + (uint64_t)len + (offset ? 17 : 0) + (bytePos ? 15 : 0) + (keyframe ? 19 : 0);
+    if (size > MAX_PACKET){
+      FAIL_MSG("Packet of %" PRIu64 " bytes exceeds the 4 GiB packet limit", size);
+      return;
+    }
     release();
     master = true;
     if (payload && !len){
@@ -215,7 +197,6 @@ namespace QVSC{
                trackId);
       return;
     }
-    uint64_t size = 35 + (uint64_t)len + (offset ? 17 : 0) + (bytePos ? 15 : 0) + (keyframe ? 19 : 0);
     if (!ensure(size)){
       release();
       return;

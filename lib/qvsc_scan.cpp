@@ -275,7 +275,7 @@ namespace QVSC{
     length = (size_t)n;
   }
 
-  int64_t Scan::asInt() const{
+  int64_t Scan::convertInt() const{
     switch (getType()){
     case 0x01: return len >= 9 ? (int64_t)Bit::btohll(p + 1) : 0;
     case 0x02:{

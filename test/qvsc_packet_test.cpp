@@ -3,6 +3,7 @@
 #include "lib/json.h"
 #include "lib/qvsc.h"
 #include "test/support/log_capture.h"
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -171,4 +172,56 @@ TEST(QvscPacket, CopiesViewsAndAssignment){
   EXPECT_EQ(master.getTime(), 77u);
   master.blankMember("keyframe");
   EXPECT_FALSE(master.hasMember("keyframe"));
+}
+
+// Sizes past 4 GiB - 1 are refused before anything changes; a member walk that
+// meets an unknown letter leaves the payload alone.
+TEST(QvscPacket, RefusalsLeaveThePacketUnchanged){
+  const std::string before = bytesOf(example());
+  const size_t huge = 0xFFFFFFFFu - 20;
+  struct Case{
+    const char *what;
+    std::function<void(Packet &)> op;
+    const char *message;
+  } cases[] = {
+      {"fillMedia", [&](Packet &p){ p.fillMedia(1, 0, 1, "x", huge, 0, false); }, "exceeds the 4 GiB packet limit"},
+      {"extendPayload", [&](Packet &p){ p.extendPayload("x", huge); }, "exceeds the 4 GiB packet limit"},
+      {"addNalUnit", [&](Packet &p){ p.addNalUnit("x", huge); }, "exceeds the 4 GiB packet limit"},
+      {"reInit of a stated length past 4 GiB",
+       [&](Packet &p){ p.reInit("QVP2\xFF\xFF\xFF\xFF", 0, false); }, "exceeds the 4 GiB packet limit"},
+  };
+  for (const Case &c : cases){
+    SCOPED_TRACE(c.what);
+    Packet p = example();
+    LogCapture log(DLVL_FAIL);
+    c.op(p);
+    EXPECT_NE(log.finish().find(c.message), std::string::npos);
+    EXPECT_EQ(bytesOf(p), before);
+    EXPECT_EQ(p.getVersion(), 3);
+  }
+  Packet grown = example();
+  grown.addNalUnit("abc", 3);
+  const std::string withUnit = bytesOf(grown);
+  LogCapture sizeLog(DLVL_FAIL);
+  grown.growNalUnit("x", huge);
+  EXPECT_NE(sizeLog.finish().find("exceeds the 4 GiB packet limit"), std::string::npos);
+  EXPECT_EQ(bytesOf(grown), withUnit);
+
+  Packet odd = example();
+  odd.getData()[23] = 'z';
+  const std::string oddBytes = bytesOf(odd);
+  LogCapture log(DLVL_FAIL);
+  EXPECT_EQ(odd.payloadLength(), 0u);
+  odd.extendPayload("ab", 2);
+  odd.addNalUnit("ab", 2);
+  odd.growNalUnit("ab", 2);
+  odd.markKeyframe(false);
+  EXPECT_NE(log.finish().find("Unknown field: z"), std::string::npos);
+  EXPECT_EQ(bytesOf(odd), oddBytes);
+
+  // A "QVP2" packet too short for its header fields passes as valid.
+  Packet shortP2("QVP2\x00\x00\x00\x00", 8, true);
+  EXPECT_TRUE((bool)shortP2);
+  EXPECT_EQ(shortP2.getTime(), 0u);
+  EXPECT_EQ(shortP2.getTrackId(), 0u);
 }
