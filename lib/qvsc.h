@@ -66,7 +66,15 @@ namespace QVSC{
     void forEachMember(const std::function<void(const Scan &, const std::string &)> &cb) const;
     void forEachMember(const std::function<void(const Scan &)> &cb) const;
     /// A string's bytes in place; null and 0 for anything else.
-    void getString(char *&data, size_t &length) const;
+    void getString(char *&data, size_t &length) const{
+      data = nullptr;
+      length = 0;
+      if (!isString() || len < 5){return;}
+      uint64_t n = Bit::btohl(p + 1);
+      if (n > len - 5){return;}
+      data = p + 5;
+      length = (size_t)n;
+    }
 
     /// Integers are read here (inline, the hot path of packet readers);
     /// strings and doubles are converted.
