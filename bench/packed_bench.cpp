@@ -6,6 +6,7 @@
 #include "lib/json.h"
 #include "lib/qvsc.h"
 #include <benchmark/benchmark.h>
+#include <map>
 #include <string>
 
 namespace{
@@ -61,23 +62,26 @@ namespace{
   void parseTextNoFree(benchmark::State &state){timeRead(state, false, parseInto);}
   void readPackedNoFree(benchmark::State &state){timeRead(state, false, readPackedInto);}
 
-  // A media packet's object: its head members and a 2 KB frame.
-  std::string &packetBytes(){
-    static std::string p = [](){
+  // A media packet's object: its head members and a frame of the given size
+  // (an audio frame, a small and an average video frame at 5 Mbit/s, 30 fps).
+  std::string &packetBytes(size_t frame){
+    static std::map<size_t, std::string> made;
+    std::string &p = made[frame];
+    if (p.empty()){
       JSON::Value v;
       v["trackid"] = 1;
       v["time"] = 123456789;
       v["keyframe"] = 1;
       v["offset"] = 40;
       v["bpos"] = 987654321;
-      v["data"] = std::string(2048, 'f');
-      return v.toPacked();
-    }();
+      v["data"] = std::string(frame, 'f');
+      p = v.toPacked();
+    }
     return p;
   }
 
   void packetScan(benchmark::State &state){
-    std::string &bytes = packetBytes();
+    std::string &bytes = packetBytes((size_t)state.range(0));
     for (auto _ : state){
       QVSC::Scan s(&bytes[0], bytes.size());
       char *data;
@@ -92,7 +96,7 @@ namespace{
   }
 
   void packetDecode(benchmark::State &state){
-    std::string &bytes = packetBytes();
+    std::string &bytes = packetBytes((size_t)state.range(0));
     for (auto _ : state){
       JSON::Value v = JSON::readPacked(bytes);
       const std::string &data = v["data"].asStringRef();
@@ -110,6 +114,6 @@ BENCHMARK(parseText)->Unit(benchmark::kMillisecond);
 BENCHMARK(readPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(parseTextNoFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(readPackedNoFree)->Unit(benchmark::kMillisecond);
-BENCHMARK(packetScan);
-BENCHMARK(packetDecode);
+BENCHMARK(packetScan)->Arg(512)->Arg(2048)->Arg(20480);
+BENCHMARK(packetDecode)->Arg(512)->Arg(2048)->Arg(20480);
 BENCHMARK_MAIN();

@@ -17,19 +17,39 @@ namespace Bit{
     for (unsigned i = 0; i < bytes; ++i){r = (r << 8) | (uint8_t)p[i];}
     return r;
   }
-  inline void htobs(char *p, uint16_t val){putBE(p, val, 2);}
+  // The fixed widths as one load or store and a byte swap on little-endian
+  // hosts; the loops above serve the odd width.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  inline uint16_t toBE(uint16_t v){return __builtin_bswap16(v);}
+  inline uint32_t toBE(uint32_t v){return __builtin_bswap32(v);}
+  inline uint64_t toBE(uint64_t v){return __builtin_bswap64(v);}
+#else
+  inline uint16_t toBE(uint16_t v){return v;}
+  inline uint32_t toBE(uint32_t v){return v;}
+  inline uint64_t toBE(uint64_t v){return v;}
+#endif
+  template <typename T> inline void storeBE(char *p, T val){
+    val = toBE(val);
+    memcpy(p, &val, sizeof(val));
+  }
+  template <typename T> inline T loadBE(const char *p){
+    T val;
+    memcpy(&val, p, sizeof(val));
+    return toBE(val);
+  }
+  inline void htobs(char *p, uint16_t val){storeBE(p, val);}
   inline void htob24(char *p, uint64_t val){putBE(p, val, 3);}
-  inline void htobl(char *p, uint32_t val){putBE(p, val, 4);}
-  inline void htobll(char *p, uint64_t val){putBE(p, val, 8);}
+  inline void htobl(char *p, uint32_t val){storeBE(p, val);}
+  inline void htobll(char *p, uint64_t val){storeBE(p, val);}
   inline void htobd(char *p, double val){
     uint64_t bits;
     memcpy(&bits, &val, sizeof(bits));
     htobll(p, bits);
   }
-  inline uint16_t btohs(const char *p){return (uint16_t)getBE(p, 2);}
+  inline uint16_t btohs(const char *p){return loadBE<uint16_t>(p);}
   inline uint32_t btoh24(const char *p){return (uint32_t)getBE(p, 3);}
-  inline uint32_t btohl(const char *p){return (uint32_t)getBE(p, 4);}
-  inline uint64_t btohll(const char *p){return getBE(p, 8);}
+  inline uint32_t btohl(const char *p){return loadBE<uint32_t>(p);}
+  inline uint64_t btohll(const char *p){return loadBE<uint64_t>(p);}
   inline double btohd(const char *p){
     uint64_t bits = btohll(p);
     double r;
