@@ -72,6 +72,19 @@ namespace TestSupport{
     return units;
   }
 
+  std::vector<std::string> annexBUnits(const std::string &s){
+    const std::string code("\0\0\1", 3);
+    std::vector<std::string> units;
+    for (size_t at = s.find(code); at != std::string::npos;){
+      size_t start = at + 3, next = s.find(code, start);
+      size_t end = next == std::string::npos ? s.size() : next;
+      while (end > start && next != std::string::npos && !s[end - 1]){--end;}
+      units.push_back(s.substr(start, end - start));
+      at = next;
+    }
+    return units;
+  }
+
   std::string frameMd5(const std::string &path, const std::string &inputFormat){
     ProgramRun run = runProgram("/usr/bin/ffmpeg",
                                 {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", inputFormat, "-i", path,
