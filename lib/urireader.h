@@ -51,9 +51,9 @@ namespace HTTP{
     void readEverything(Util::ResizeablePointer &out);
 
     bool seekTo(size_t offset);
-    bool isSeekable();
-    bool isEOF();
-    explicit operator bool(){return !isEOF();}
+    bool isSeekable() const;
+    bool isEOF() const;
+    explicit operator bool() const{return !isEOF();}
 
     size_t getSize() const{return totalSize;}
     size_t getPosition() const{return position;}
@@ -72,6 +72,8 @@ namespace HTTP{
   private:
     enum Source{SRC_NONE = 0, SRC_FILE = 1, SRC_STREAM = 2, SRC_HTTP = 3};
     void initState();
+    /// The connection in use (the downloader's getSocket is not const).
+    Socket::Connection &conn() const{return const_cast<Downloader &>(downloader).getSocket();}
     bool openFile(const URL &uri);
     bool openStream(int in, const URL &uri);
     bool openHttp();
