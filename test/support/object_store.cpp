@@ -4,7 +4,7 @@
 
 namespace{
   const char *script = R"PY(
-import base64, hashlib, hmac, http.server, re, socketserver, threading, urllib.parse
+import base64, hashlib, hmac, http.server, re, socketserver, threading, time, urllib.parse
 SUB = {'acl', 'lifecycle', 'location', 'logging', 'notification', 'partNumber', 'policy', 'requestPayment',
        'torrent', 'uploadId', 'uploads', 'versionId', 'versioning', 'versions', 'website'}
 LOG = []
@@ -59,6 +59,9 @@ class H(http.server.BaseHTTPRequestHandler):
         else:
             body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
         p = urllib.parse.urlsplit(self.path).path
+        if p.startswith('/silent'):
+            time.sleep(7)
+            return
         if p.startswith('/s3/') and not self.signed():
             return self.send(403, b'SignatureDoesNotMatch')
         with LOCK:

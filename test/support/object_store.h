@@ -3,7 +3,8 @@
 /// recomputes every request's Version 2 signature (403 on a mismatch) and
 /// stores what is PUT, plus plain objects with ranges, a HEAD refused with
 /// 405, a GET answered 404, a drop mid-body, a GET that always fails and a
-/// HEAD announcing 5 GiB. It listens on 127.0.0.1 and records each request's
+/// HEAD announcing 5 GiB; a PUT to "/silent..." is never answered; "/_obj" +
+/// path gives what was PUT there. It listens on 127.0.0.1 and records each request's
 /// line and Range; "/_log" returns and clears them.
 #pragma once
 #include "test/support/py_peer.h"
