@@ -34,6 +34,8 @@ namespace HTTP{
     URIReader(const URIReader &) = delete;
     URIReader &operator=(const URIReader &) = delete;
 
+    /// Local files are mapped whole: an empty file cannot be opened, and a
+    /// file that another process cuts short while mapped raises SIGBUS.
     bool openUrl(const URL &uri);
     /// Resolved against the last opened URI (the working directory at first).
     bool openUrl(const std::string &reluri);
