@@ -89,8 +89,11 @@ namespace{
       size_t at = banner.find(" port ");
       httpPort = at == std::string::npos ? 0 : atoi(banner.c_str() + at + 6);
       httpsPort = freePort();
+      // DLBENCH_CIPHER names the suite the server insists on (to compare ciphers).
+      const char *cipher = getenv("DLBENCH_CIPHER");
+      std::string pick = cipher ? std::string(" -serverpref -cipher ") + cipher : "";
       https = spawn({"sh", "-c", "cd " + dir + " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                                     std::to_string(httpsPort) + " -cert cert.pem -key key.pem"},
+                                     std::to_string(httpsPort) + " -cert cert.pem -key key.pem" + pick},
                     0);
       for (int i = 0; i < 100; ++i){
         Socket::Connection probe("127.0.0.1", httpsPort, false);

@@ -165,7 +165,7 @@ namespace HTTP{
     return done && malformedWhy.empty();
   }
 
-  bool Parser::takeLine(const std::string &buf, size_t &pos, bool cumulative){
+  bool Parser::lineAt(const std::string &buf, size_t &pos, bool cumulative, const char *&text, size_t &len){
     const char *start = buf.data() + pos;
     size_t avail = buf.size() - pos;
     const char *nl = (const char *)memchr(start, '\n', avail);
@@ -182,7 +182,16 @@ namespace HTTP{
     if (cumulative){headerBytes += n + 1;}
     pos += n + 1;
     if (n && start[n - 1] == '\r'){--n;}
-    line.assign(start, n);
+    text = start;
+    len = n;
+    return true;
+  }
+
+  bool Parser::takeLine(const std::string &buf, size_t &pos, bool cumulative){
+    const char *text;
+    size_t n;
+    if (!lineAt(buf, pos, cumulative, text, n)){return false;}
+    line.assign(text, n);
     // A CR not followed by LF is a blank, never a line end (RFC 9112).
     if (memchr(line.data(), '\r', n)){
       for (char &c : line){
@@ -370,10 +379,13 @@ namespace HTTP{
         chunkRemaining -= n;
         continue;
       }
-      if (!takeLine(buf, pos, false)){return false;}
+      // Read in place: a stray CR ends the digits as a blank would.
+      const char *text;
+      size_t n;
+      if (!lineAt(buf, pos, false, text, n)){return false;}
       // The empty line is the CRLF after chunk data.
-      if (line.empty()){continue;}
-      if (!chunkSize(line.data(), line.size(), chunkRemaining)){
+      if (!n){continue;}
+      if (!chunkSize(text, n, chunkRemaining)){
         refuse("bad chunk-size line");
         return false;
       }

@@ -130,6 +130,8 @@ namespace HTTP{
     /// The next line into `line` (CR before LF dropped, other CRs blanked);
     /// false without a whole line. cumulative counts it into the header block.
     bool takeLine(const std::string &buf, size_t &pos, bool cumulative);
+    /// The next line in place (CR before LF left off); false without one.
+    bool lineAt(const std::string &buf, size_t &pos, bool cumulative, const char *&text, size_t &len);
     void firstLine();
     void headerLine();
     void headersEnd(bool hasCallback);

@@ -256,6 +256,17 @@ TEST_F(Downloader, EventLoopedTransfers){
   EXPECT_TRUE(second == HttpScenarios::fileBytes(5000));
   for (int i = 0; i < 3; ++i){loop.nextEvent(100);}
   EXPECT_EQ(done, 2);
+  // Attempts used up: the failure callback, once.
+  HTTP::Downloader gone;
+  gone.retryCount = 1;
+  int goneFailed = 0;
+  VornTest::captureStderr([&]{
+    gone.getEventLooped(loop, HTTP::URL("http://127.0.0.1:" + std::to_string(VornTest::freeLoopbackPort()) + "/x"), 6,
+                        [&]{++done;}, [&]{++goneFailed;});
+    for (int i = 0; i < 20 && !goneFailed; ++i){loop.nextEvent(100);}
+  });
+  EXPECT_EQ(goneFailed, 1);
+  EXPECT_EQ(done, 2);
   // Not requestable: failure before the call returns.
   VornTest::captureStderr([&]{d.getEventLooped(loop, HTTP::URL("ftp://h/x"), 6, [&]{++done;}, [&]{++failed;});});
   EXPECT_EQ(failed, 1);

@@ -367,7 +367,7 @@ namespace{
   // evicted or flushed through its old names.
   void forgetAccounting(){
     std::lock_guard<std::mutex> guard(attributeMutex);
-    scoreList.clear();
+    scoreList.invalidate();
     attributeMap.clear();
     currentSize = 0;
     lastScoreComputation = 0;
