@@ -12,8 +12,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,4 +349,87 @@ TEST(SocketDtls, TimerCallbackCountsDeadlines){
   EXPECT_EQ(u.dTLSGetTimer(), 2);
   u.dTLSSetTimer(0, 0);
   EXPECT_EQ(u.dTLSGetTimer(), -1);
+}
+
+namespace{
+  /// A plain UDP socket on 127.0.0.1 that sends to port and receives with a time-out.
+  struct RawPeer{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    explicit RawPeer(uint16_t port){
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd, (sockaddr *)&me, sizeof(me)), 0);
+      to = me;
+      to.sin_port = htons(port);
+    }
+    ~RawPeer(){close(fd);}
+    void send(const std::string &d){
+      EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof(to)), (ssize_t)d.size());
+    }
+    /// The next datagram, serving the server meanwhile.
+    std::string receive(Socket::UDPConnection &server){
+      std::string got;
+      pump(server, [&](){
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0){got.assign(buf, n);}
+        return n > 0;
+      }, 5000);
+      return got;
+    }
+  };
+
+  /// The handshake type of a DTLS handshake record (0 for anything else).
+  int handshakeType(const std::string &rec){return rec.size() > 13 && rec[0] == 22 ? (unsigned char)rec[13] : 0;}
+
+  /// The ClientHello with the cookie put in (record, handshake and fragment
+  /// lengths fixed); the hello carries no cookie yet.
+  std::string withCookie(const std::string &hello, const std::string &cookie){
+    // 13 record header, 12 handshake header, 2 version, 32 random.
+    size_t sid = 13 + 12 + 2 + 32;
+    size_t cookieAt = sid + 1 + (unsigned char)hello[sid];
+    std::string out = hello.substr(0, cookieAt) + (char)cookie.size() + cookie + hello.substr(cookieAt + 1);
+    size_t body = out.size() - 25;
+    for (size_t at : {14u, 22u}){
+      out[at] = (char)(body >> 16);
+      out[at + 1] = (char)(body >> 8);
+      out[at + 2] = (char)body;
+    }
+    out[11] = (char)((body + 12) >> 8);
+    out[12] = (char)(body + 12);
+    return out;
+  }
+}// namespace
+
+TEST(SocketDtls, CookieIsBoundToTheSendersAddress){
+  ASSERT_TRUE(pki().ok());
+  std::string seed = VornTest::readFile(VORN_SOURCE_DIR "/fuzz/corpus/fuzz_dtls/client_hello");
+  ASSERT_GT(seed.size(), 2u);
+  std::string hello = seed.substr(2, ((unsigned char)seed[0] << 8) | (unsigned char)seed[1]);
+  ASSERT_EQ(handshakeType(hello), 1);
+  Credentials me(pki().certA(), pki().keyA());
+  Socket::UDPConnection srv(true);
+  uint16_t port = srv.bind(0, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  srv.SetDestination("127.0.0.1", 9);
+  srv.initDTLS(&me.crt, &me.pk, false);
+  RawPeer a(port), b(port);
+
+  TestSupport::LogCapture log(4);
+  a.send(hello);
+  std::string verify = a.receive(srv);
+  ASSERT_EQ(handshakeType(verify), 3); // HelloVerifyRequest
+  // 13 record header, 12 handshake header, 2 version, then the cookie.
+  std::string cookie = verify.substr(13 + 12 + 3, (unsigned char)verify[13 + 12 + 2]);
+  ASSERT_FALSE(cookie.empty());
+  // The cookie replayed from another source port earns a new cookie request.
+  b.send(withCookie(hello, cookie));
+  EXPECT_EQ(handshakeType(b.receive(srv)), 3);
+  // From the address it was sent to it is accepted: the server says hello.
+  a.send(withCookie(hello, cookie));
+  EXPECT_EQ(handshakeType(a.receive(srv)), 2);
+  std::string text = log.finish();
+  EXPECT_EQ(text.find("could not"), std::string::npos) << text;
 }
