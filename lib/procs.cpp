@@ -283,6 +283,10 @@ namespace Util::Procs{
   }
 
   pid_t spawnWithPipes(const char *const *argv, int *fdIn, int *fdOut, int *fdErr){
+    return spawnWithPipes(argv, fdIn, fdOut, fdErr, environ);
+  }
+
+  pid_t spawnWithPipes(const char *const *argv, int *fdIn, int *fdOut, int *fdErr, const char *const *envp){
     if (!argv || !argv[0] || !argv[0][0]){
       FAIL_MSG("Could not start process: empty command");
       return 0;
@@ -313,10 +317,11 @@ namespace Util::Procs{
       // A name with a slash is a path and runs as it is; only a bare name
       // is looked up through PATH.
       char *const *args = const_cast<char *const *>(argv);
+      char *const *env = const_cast<char *const *>(envp);
       if (strchr(argv[0], '/')){
-        r = posix_spawn(&pid, argv[0], &fa, &attr, args, environ);
+        r = posix_spawn(&pid, argv[0], &fa, &attr, args, env);
       }else{
-        r = posix_spawnp(&pid, argv[0], &fa, &attr, args, environ);
+        r = posix_spawnp(&pid, argv[0], &fa, &attr, args, env);
       }
     }
     if (haveAttr){posix_spawnattr_destroy(&attr);}
@@ -335,6 +340,24 @@ namespace Util::Procs{
   pid_t spawnWithPipes(std::deque<std::string> &argv, int *fdIn, int *fdOut, int *fdErr){
     std::vector<char *> args = buildArgv(argv);
     return spawnWithPipes(args.data(), fdIn, fdOut, fdErr);
+  }
+
+  pid_t spawnWithPipes(std::deque<std::string> &argv, int *fdIn, int *fdOut, int *fdErr,
+                       std::deque<std::string> &env){
+    std::vector<char *> args = buildArgv(argv);
+    std::vector<char *> envp = buildArgv(env);
+    return spawnWithPipes(args.data(), fdIn, fdOut, fdErr, envp.data());
+  }
+
+  std::deque<std::string> environmentWith(const std::map<std::string, std::string> &vars){
+    std::deque<std::string> env;
+    for (char **e = environ; e && *e; ++e){
+      const char *eq = strchr(*e, '=');
+      std::string name = eq ? std::string(*e, eq - *e) : std::string(*e);
+      if (!vars.count(name)){env.push_back(*e);}
+    }
+    for (const auto &v : vars){env.push_back(v.first + "=" + v.second);}
+    return env;
   }
 
   pid_t spawnInherit(const char *const *argv){

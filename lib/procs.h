@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +46,15 @@ namespace Util::Procs{
   /// 0 on failure (the caller's -1 values then stay -1).
   pid_t spawnWithPipes(const char *const *argv, int *fdIn, int *fdOut, int *fdErr);
   pid_t spawnWithPipes(std::deque<std::string> &argv, int *fdIn, int *fdOut, int *fdErr);
+  /// As above, with envp ("NAME=value" texts, null-terminated) as the child's
+  /// whole environment: this process's environment is never changed for a
+  /// child, so no setenv races with getenv in other threads.
+  pid_t spawnWithPipes(const char *const *argv, int *fdIn, int *fdOut, int *fdErr, const char *const *envp);
+  pid_t spawnWithPipes(std::deque<std::string> &argv, int *fdIn, int *fdOut, int *fdErr,
+                       std::deque<std::string> &env);
+  /// A copy of this process's environment in which vars replace or add
+  /// their names.
+  std::deque<std::string> environmentWith(const std::map<std::string, std::string> &vars);
   /// The child shares the parent's three standard descriptors.
   pid_t spawnInherit(const char *const *argv);
   /// Null-terminated pointers into the strings of argv; valid while argv is
@@ -83,6 +93,7 @@ namespace Util::Procs{
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 namespace Util::Procs{

@@ -330,6 +330,30 @@ TEST(Procs, BuildArgvAndDequeSpawn){
   EXPECT_TRUE(waitCollected(pid));
 }
 
+TEST(Procs, GivenEnvironmentOnly){
+  setenv("VORN_PROCS_KEEP", "kept", 1);
+  setenv("VORN_PROCS_REPLACED", "old", 1);
+  std::deque<std::string> env =
+      Util::Procs::environmentWith({{"VORN_PROCS_REPLACED", "new"}, {"VORN_PROCS_ADDED", "a=b c"}});
+  std::deque<std::string> cmd = {"/bin/sh", "-c", "echo \"$VORN_PROCS_KEEP|$VORN_PROCS_REPLACED|$VORN_PROCS_ADDED\"; env | grep -c '^VORN_PROCS_REPLACED='"};
+  int fdOut = -1;
+  pid_t pid = Util::Procs::spawnWithPipes(cmd, 0, &fdOut, 0, env);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(readAllAndClose(fdOut), "kept|new|a=b c\n1\n");
+  EXPECT_TRUE(waitCollected(pid));
+  // This process's environment never changed.
+  EXPECT_STREQ(getenv("VORN_PROCS_REPLACED"), "old");
+  EXPECT_EQ(getenv("VORN_PROCS_ADDED"), nullptr);
+  // An empty environment is one.
+  std::deque<std::string> none;
+  std::deque<std::string> count = {"/bin/sh", "-c", "env | grep -c VORN_PROCS_"};
+  fdOut = -1;
+  pid = Util::Procs::spawnWithPipes(count, 0, &fdOut, 0, none);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(readAllAndClose(fdOut), "0\n");
+  EXPECT_TRUE(waitCollected(pid));
+}
+
 TEST(Procs, ChildSignalMaskFromBlockingThread){
   // A library thread blocks the termination signals and SIGCHLD; its
   // children must not. Other blocked signals are inherited.

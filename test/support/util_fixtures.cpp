@@ -68,4 +68,15 @@ namespace VornTest{
     out << data;
     return (bool)out;
   }
+
+  std::string hexBytes(const std::string &bytes){
+    static const char *digits = "0123456789ABCDEF";
+    std::string r;
+    for (size_t i = 0; i < bytes.size(); ++i){
+      if (i){r += ' ';}
+      r += digits[(uint8_t)bytes[i] >> 4];
+      r += digits[(uint8_t)bytes[i] & 15];
+    }
+    return r;
+  }
 }// namespace VornTest

@@ -47,5 +47,7 @@ namespace VornTest{
   };
 
   std::string readFile(const std::string &path);
+  /// The bytes as upper-case hexadecimal pairs separated by blanks ("00 1F").
+  std::string hexBytes(const std::string &bytes);
   bool writeFile(const std::string &path, const std::string &data);
 }// namespace VornTest

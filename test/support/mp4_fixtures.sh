@@ -1,0 +1,83 @@
+#!/bin/sh
+# mp4_fixtures.sh DIR [PARTS [STREAMS]]: makes the MP4 test media in DIR;
+# PARTS is any of aac, h264 and mux (default: aac h264).
+#  aac:  aac_<rate>_<channels>.mp4 over the sample-rate and channel matrix of
+#        ffmpeg's native encoder, aac_main.mp4, aac_ltp.mp4, and aac_21.mp4
+#        (the 2.1 layout, which needs a program config element).
+#  h264: for each case NAME below, NAME.264 (x264's Annex B stream) and
+#        NAME.mp4 (the same stream muxed by ffmpeg -c copy), plus frag.mp4
+#        (a fragmented copy of the first case). These crop 1080 or 360
+#        lines in every chroma format, which the small codec streams do not.
+#  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
+#        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
+# Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
+set -e
+dir="$1"
+what="${2:-aac h264}"
+streams="$3"
+mkdir -p "$dir"
+cd "$dir"
+ff="ffmpeg -nostdin -hide_banner -loglevel error -y"
+
+aac_one(){ # rate channels [extra ffmpeg options] output
+  out="$1"; rate="$2"; shift 2
+  $ff -f lavfi -i "sine=frequency=440:sample_rate=$rate:duration=0.1" "$@" -c:a aac "$out"
+}
+
+make_aac(){
+  for rate in 96000 88200 64000 48000 44100 32000 24000 22050 16000 12000 11025 8000 7350; do
+    # Layouts with a channel configuration of their own (ffmpeg's default
+    # for 3 channels is 2.1, which needs a program config element).
+    for l in 1:mono 2:stereo 3:3.0 6:5.1 8:7.1; do
+      aac_one "aac_${rate}_${l%%:*}.mp4" "$rate" -af "aformat=channel_layouts=${l#*:}" &
+    done
+    wait
+  done
+  aac_one aac_main.mp4 44100 -ac 2 -profile:a aac_main
+  aac_one aac_ltp.mp4 44100 -ac 2 -profile:a aac_ltp -strict -2
+  aac_one aac_21.mp4 48000 -af aformat=channel_layouts=2.1
+}
+
+# x264 NAME SIZE FPS PIXFMT [x264 options]: two frames of a test pattern.
+x264_one(){
+  name="$1"; size="$2"; fps="$3"; pix="$4"; shift 4
+  $ff -f lavfi -i "testsrc=size=$size:rate=$fps" -frames:v 2 -pix_fmt "$pix" -f yuv4mpegpipe - |
+    x264 --quiet --preset ultrafast --fps "$fps" "$@" --demuxer y4m -o "$name.264" - 2>/dev/null
+  $ff -r "$fps" -i "$name.264" -c copy "$name.mp4"
+}
+
+make_h264(){
+  x264_one base 320x240 25 yuv420p --profile baseline &
+  x264_one main720 1280x720 30000/1001 yuv420p --profile main &
+  x264_one high1080 1920x1080 24 yuv420p --profile high --8x8dct &
+  x264_one cqm 640x360 25 yuv420p --profile high --8x8dct --cqm jvt &
+  wait
+  x264_one sar 720x576 25 yuv420p --sar 16:11 &
+  x264_one sar43 720x576 25 yuv420p --sar 10:11 &
+  x264_one yuv422 640x360 25 yuv422p --output-csp i422 --8x8dct &
+  x264_one yuv444 640x360 25 yuv444p --output-csp i444 --8x8dct &
+  wait
+  x264_one gray 640x360 25 gray --output-csp i400 &
+  x264_one i1080 1920x1080 25 yuv420p --tff &
+  wait
+  $ff -i base.mp4 -c copy -movflags frag_keyframe+empty_moov frag.mp4
+}
+
+make_mux(){
+  [ -d "$streams" ] || { echo "mux needs the folder of the codec streams" >&2; exit 2; }
+  for n in baseline main_bframes high_1080p high10 yuv422 yuv444 gray interlaced_1080i sar hrd \
+    cqm_jvt cqm_file level_1b; do
+    $ff -r 25 -i "$streams/$n.h264" -c copy "mux_$n.mp4" &
+  done
+  wait
+}
+
+probe_all(){
+  ls *.mp4 | sed 's/\.mp4$//' |
+    xargs -P 8 -I{} sh -c 'ffprobe -v error -show_streams -show_data -of json {}.mp4 > {}.json'
+}
+
+for w in $what; do
+  "make_$w"
+done
+probe_all

@@ -1,0 +1,75 @@
+#include "mp4_media.h"
+#include "run_capture.h"
+#include "util_fixtures.h"
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TestSupport{
+  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts, const std::string &streams){
+    static std::map<std::string, std::pair<std::unique_ptr<VornTest::TempFolder>, std::string>> made;
+    auto &slot = made[parts];
+    if (!slot.first){
+      slot.first.reset(new VornTest::TempFolder());
+      ProgramRun run = runProgram("/bin/sh", {script, slot.first->path(), parts, streams}, {"PATH=/usr/bin:/bin"});
+      if (run.status == 0){
+        slot.second = slot.first->path() + "/";
+      }else{
+        ADD_FAILURE() << "mp4_fixtures.sh " << parts << " failed: " << run.err;
+      }
+    }
+    return slot.second;
+  }
+
+  std::string programOutput(const std::string &program, const std::vector<std::string> &args){
+    std::string path = "/usr/bin/" + program;
+    if (access(path.c_str(), X_OK)){path = "/bin/" + program;}
+    ProgramRun run = runProgram(path, args, {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << program << ": " << run.err;
+    return run.out;
+  }
+
+  JSON::Value probeStreams(const std::string &mp4File){
+    std::string json = mp4File.substr(0, mp4File.rfind('.')) + ".json";
+    return JSON::readFile(json)["streams"];
+  }
+
+  std::string probeHexBytes(const std::string &dump){
+    std::string out;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)){
+      size_t colon = line.find(": ");
+      if (colon == std::string::npos){continue;}
+      // Up to 8 groups of 4 hex digits, then two spaces and the text column.
+      std::string hex = line.substr(colon + 2, 40);
+      std::string digits;
+      for (char c : hex){
+        if (isxdigit((unsigned char)c)){digits += c;}
+      }
+      for (size_t i = 0; i + 1 < digits.size(); i += 2){out += (char)strtol(digits.substr(i, 2).c_str(), nullptr, 16);}
+    }
+    return out;
+  }
+
+  std::vector<TopBox> atomicParsleyTop(const std::string &file){
+    std::vector<TopBox> boxes;
+    std::istringstream lines(programOutput("AtomicParsley", {file, "-T"}));
+    std::string line;
+    while (std::getline(lines, line)){
+      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0){line.erase(0, 3);}
+      // Top-level lines start at column 0: "Atom TYPE @ OFFSET of size: SIZE, ends @ END".
+      if (line.compare(0, 5, "Atom ") != 0 || line.size() < 10){continue;}
+      TopBox b;
+      b.type = line.substr(5, 4);
+      b.offset = strtoull(line.c_str() + line.find(" @ ") + 3, nullptr, 10);
+      b.size = strtoull(line.c_str() + line.find("size: ") + 6, nullptr, 10);
+      boxes.push_back(b);
+    }
+    return boxes;
+  }
+}// namespace TestSupport

@@ -1,0 +1,39 @@
+#pragma once
+#include "lib/json.h"
+#include "test/support/media_fixtures.h"
+#include <string>
+#include <vector>
+
+namespace TestSupport{
+  /// The folder (ending in "/") holding the media that the fixture script
+  /// makes for the given parts ("aac", "h264", "mux"; mux reads the codec
+  /// streams in the folder streams), made once per process and removed at
+  /// exit. Empty (with a test failure) when the script failed.
+  const std::string &mp4FixturesBy(const std::string &script, const std::string &parts, const std::string &streams);
+#if defined(VORN_SOURCE_DIR) && defined(VORN_BIN_DIR)
+  inline const std::string &mp4Fixtures(const std::string &parts){
+    std::string streams = parts.find("mux") == std::string::npos ? "" : mediaFixtureDir();
+    return mp4FixturesBy(VORN_SOURCE_DIR "/test/support/mp4_fixtures.sh", parts, streams);
+  }
+#endif
+
+  /// What a program wrote to standard output; a test failure when it did not
+  /// exit with 0. Searched for on /usr/bin and /bin.
+  std::string programOutput(const std::string &program, const std::vector<std::string> &args);
+
+  /// ffprobe's view of a fixture's streams (-show_streams -show_data), which
+  /// the fixture script stored beside NAME.mp4 as NAME.json.
+  JSON::Value probeStreams(const std::string &mp4File);
+  /// The bytes of ffprobe's hex dump text of extradata ("00000000: 0164 001f ...").
+  std::string probeHexBytes(const std::string &dump);
+
+  /// One box at the top level of a file.
+  struct TopBox{
+    std::string type;
+    uint64_t offset;
+    uint64_t size;
+    bool operator==(const TopBox &o) const{return type == o.type && offset == o.offset && size == o.size;}
+  };
+  /// The top-level boxes as `AtomicParsley FILE -T` lists them.
+  std::vector<TopBox> atomicParsleyTop(const std::string &file);
+}// namespace TestSupport
