@@ -139,6 +139,9 @@ namespace Socket{
     /// Merges small parts; false when nothing could be merged or the
     /// backlog is above 256 MiB.
     bool compact();
+    /// Joins the oldest part to the front of the next one (a line cut
+    /// across parts becomes whole); false with fewer than two parts.
+    bool mergeOldest();
 
     std::string splitter;
 

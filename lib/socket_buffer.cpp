@@ -164,6 +164,15 @@ namespace Socket{
   void Buffer::skip(size_t count){consume(count, true, 0, 0);}
   void Buffer::clear(){data.clear();}
 
+  bool Buffer::mergeOldest(){
+    if (size() < 2){return false;}
+    std::string oldest;
+    oldest.swap(data.back());
+    data.pop_back();
+    data.back().insert(0, oldest);
+    return true;
+  }
+
   bool Buffer::compact(){
     size_t partsBefore = size();
     uint64_t total = bytes();
