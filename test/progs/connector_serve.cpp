@@ -3,10 +3,12 @@
 // SOCKET "tcp" declares the listener capabilities (port, interface), "unix"
 // also declares "socket" (default conn.sock), "portonly" declares only "port".
 // Once listening it prints "LISTENING <bound address>" on standard output.
-// Each HTTP client gets a fixed minimal response after 300 ms that tells the
-// most clients served at once meanwhile ("served active=N"); the path
-// "/child" starts a child and answers with its descriptor targets instead.
+// Each HTTP request is read with the message parser and answered through the
+// response builder after 300 ms, telling the most clients served at once
+// meanwhile ("served active=N"); the path "/child" starts a child and answers
+// with the child's descriptor targets instead.
 #include "lib/config.h"
+#include "lib/http_parser.h"
 #include "lib/procs.h"
 #include "lib/timing.h"
 #include <algorithm>
@@ -50,16 +52,12 @@ namespace{
 
   void serve(Socket::Connection &c){
     uint64_t start = Util::monotonicMs();
-    std::string request;
-    while (c && request.find("\r\n\r\n") == std::string::npos && Util::monotonicMs() - start < 5000){
-      if (c.spool()){
-        request += c.Received().remove(c.Received().bytes());
-      }else{
-        Util::napMs(5);
-      }
+    HTTP::Parser request;
+    while (c && !request.readFrom(c) && Util::monotonicMs() - start < 5000){
+      if (!c.spool()){Util::napMs(5);}
     }
     std::string body;
-    if (request.compare(0, 11, "GET /child ") == 0){
+    if (request.url == "/child"){
       body = "listener " + linkOf("/proc/self/fd/0") + "\n" + childDescriptors();
     }else{
       int now = ++active;
@@ -71,8 +69,11 @@ namespace{
       --active;
       body = "served active=" + std::to_string(seen) + "\n";
     }
-    c.SendNow("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body);
+    HTTP::Parser response;
+    response.putHeader("Content-Type", "text/plain");
+    response.putHeader("Connection", "close");
+    response.assignBody(body);
+    response.composeResponse("200", "OK", c);
     c.close();
   }
 
