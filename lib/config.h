@@ -5,9 +5,11 @@
 #include "defines.h"
 
 #include "json.h"
+#include "socket.h"
 #include <atomic>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -63,6 +65,27 @@ namespace Util{
     /// Appends the command-line form of every effective non-default value.
     void fillEffectiveArgs(std::deque<std::string> &args, bool longForm = false);
 
+    /// The listening socket of a serving program, made descriptor 0: an
+    /// inherited socket on descriptor 0, else a unix socket named by
+    /// "socket" in the suite's temporary folder, else "port" on "interface".
+    /// Enters the running state. False (exit reason recorded) when none opens.
+    bool openServerSocket(Socket::Server &server);
+    /// Accepts until the running state ends; each client is served by
+    /// handler on a detached thread of its own, with a copy of the connection.
+    bool runThreadPerConnection(std::function<void(Socket::Connection &)> handler);
+    /// Accepts until the running state ends and serves each client on this
+    /// thread, one after the other.
+    bool runEventLoopServer(std::function<void(Socket::Connection &, Socket::Server &)> handler);
+
+    /// Declares one option per complete "required" and "optional" entry.
+    void optionsFromCapabilities(const JSON::Value &capabilities);
+    /// Adds "port" and "interface", then as declareConnectorCapabilities.
+    void declareListenerCapabilities(int defaultPort, JSON::Value &capabilities);
+    /// Adds "username", declares the document's options and the flag "json".
+    void declareConnectorCapabilities(JSON::Value &capabilities);
+    /// Fills "push_parameters" with the standard push option groups.
+    static void describePushParameters(JSON::Value &capabilities);
+
     void enterActiveState();
     static void switchUser(std::string username);
     static void handleSignal(int signum, siginfo_t *sigInfo, void *ignore);
@@ -70,7 +93,12 @@ namespace Util{
     static void setShutdownMutex(std::mutex *mtx);
     static void setServerSocket(int fd);
 
+    /// Bound address of the listening socket once openServerSocket succeeded.
+    Socket::Address boundAddress;
+
   private:
+    /// Erases the listener from the no-inherit set, closes it, clears serverSocket.
+    static void endServing(Socket::Server &server);
     JSON::Value vals;
     int longCount;
     void countLongOptions();

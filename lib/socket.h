@@ -22,8 +22,14 @@ struct mbedtls_entropy_context;
 struct mbedtls_ctr_drbg_context;
 struct mbedtls_ssl_context;
 struct mbedtls_ssl_config;
+struct mbedtls_x509_crt;
+struct mbedtls_pk_context;
+struct mbedtls_ssl_cookie_ctx;
 
 namespace Socket{
+  namespace Tls{
+    struct ExportedKeys;
+  }
 
   // ------------------------------------------------------------------ addresses
 
@@ -287,6 +293,42 @@ namespace Socket{
     bool hadError;
   };
 
+  // ------------------------------------------------------------ listening servers
+
+  /// A listening TCP (IPv6 first, then IPv4) or unix-domain socket, or an
+  /// inherited listening descriptor. Destruction never closes the
+  /// descriptor: only close() and drop() do.
+  class Server{
+  public:
+    Server();
+    explicit Server(int existingSock);
+    Server(int port, std::string hostname, bool nonblock = false);
+    Server(std::string adres, bool nonblock = false);
+    /// Takes over o's listener; o is left without one.
+    Server &operator=(Server &&o);
+    bool IPv6bind(int port, std::string hostname, bool nonblock);
+    bool IPv4bind(int port, std::string hostname, bool nonblock);
+    /// The next client; a connection that is not connected when none is
+    /// waiting or the server closed (test connected() on the server).
+    Connection accept(bool nonblock = false);
+    void setBlocking(bool blocking);
+    bool isBlocking();
+    bool connected() const;
+    void close();
+    void drop();
+    int getSocket();
+    Address &getBoundAddr();
+    std::string getError() const{return errors;}
+
+  private:
+    /// One TCP listening attempt in family fam (AF_INET6 or AF_INET).
+    bool ipBind(int fam, int port, const std::string &host, bool nonblock);
+    void readBoundAddr();
+    std::string errors;
+    int sock;
+    Address boundAddr;
+  };
+
   /// Adds the certificates of a PEM file to the authorities every TLS client
   /// trusts (loaded once per process from SSL_CERT_FILE, else the system
   /// bundle). Meant for tests; call it before sessions start.
@@ -357,12 +399,36 @@ namespace Socket{
     bool onData();
     void swapSocket(UDPConnection &other);
 
-    // DTLS seams: without a DTLS session these do nothing / report none.
+    // DTLS-SRTP (socket_dtls.cpp). Without initDTLS these do nothing.
+    /// Sets a DTLS 1.2 session up over this socket in the client or the
+    /// server role, with the caller's certificate and key (kept by the
+    /// caller while the session lives). Failures are logged.
+    void initDTLS(mbedtls_x509_crt *cert, mbedtls_pk_context *key, bool isClient);
+    /// One handshake step (the event loop's retransmissions); result ignored.
     void handshake();
     bool handshakeComplete();
     void deinitDTLS();
     /// Final DTLS retransmission deadline (Util::monotonicMs), 0 = none.
     uint64_t getDTLSDeadline() const;
+    /// The session's receive and send: the oldest queued record (cut to len,
+    /// the rest dropped) / the bytes sent unencrypted through sendPaced.
+    int dTLSRead(unsigned char *buf, size_t len);
+    int dTLSWrite(const unsigned char *buf, size_t len);
+    /// Session reset after a cookie request.
+    void dTLSReset();
+    /// The session's timer: deadlines from now (0 cancels), and the number
+    /// of deadlines reached (-1 when cancelled).
+    void dTLSSetTimer(uint32_t intermediateMs, uint32_t finalMs);
+    int dTLSGetTimer() const;
+    /// The SHA-256 fingerprint ("sha-256 AB:CD:...", RFC 8122) the peer's
+    /// certificate must have; the "sha-256 " prefix and case are optional.
+    /// A peer without it or with another one fails the session.
+    void setPeerFingerprint(const std::string &fingerprint);
+    /// The peer certificate's fingerprint in that form; empty before the
+    /// handshake completed or when the peer sent none.
+    std::string getPeerFingerprint() const;
+    /// The peer failed its fingerprint check: nothing goes through the session.
+    bool dTLSFailed() const;
 
     Util::ResizeablePointer data;
     bool wasEncrypted;
@@ -391,11 +457,33 @@ namespace Socket{
     bool isConnected;
     bool ignoreSendErrors;
     bool pendingData;
+    /// One datagram into data; false when none was waiting.
+    bool receiveDatagram();
+    /// 1 or 0: onData's answer for the datagram in data; -1: DTLS took it.
+    int classifyDatagram();
+    /// One handshake step with its outcome handled.
+    void handshakeStep();
+    void handshakeDone();
+    void exportKeyingMaterial();
+    void setTransportId();
+
     bool hasDTLS;
     std::deque<Util::ResizeablePointer> dtlsRecords;
     uint64_t dtlsIntermediateDeadline;
     uint64_t dtlsFinalDeadline;
     bool followSender;
+    bool dtlsClient;
+    bool dtlsBroken;
+    mbedtls_entropy_context *dtlsEntropy;
+    mbedtls_ctr_drbg_context *dtlsDrbg;
+    mbedtls_ssl_context *dtlsSsl;
+    mbedtls_ssl_config *dtlsConf;
+    mbedtls_ssl_cookie_ctx *dtlsCookie;
+    Tls::ExportedKeys *dtlsKeys;
+    std::string expectedPeer;
+    std::string peerPrint;
+    /// Sender of the last datagram received (empty when unknown).
+    Address lastSender;
   };
 
   /// Name of an address family for messages.

@@ -2,6 +2,7 @@
 /// The mbedtls adapter shared by TLS and DTLS sessions.
 #include "socket_mbedtls.h"
 #include "defines.h"
+#include "encodings.h"
 #include "timing.h"
 #include "util.h"
 #include <atomic>
@@ -52,14 +53,6 @@ namespace{
   }
 
   std::atomic<bool> keyLogAnnounced(false);
-
-  void hexInto(std::string &out, const unsigned char *p, size_t len){
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i){
-      out += digits[p[i] >> 4];
-      out += digits[p[i] & 15];
-    }
-  }
 
   void storeKeys(void *ctx, const unsigned char *ms, const unsigned char *cr, const unsigned char *sr,
                  mbedtls_tls_prf_types prf){
@@ -213,12 +206,8 @@ namespace Socket{
       if (!keyLogAnnounced.exchange(true)){
         WARN_MSG("Writing TLS session secrets to key log file %s (SSLKEYLOGFILE)", Util::logSafe(path).c_str());
       }
-      std::string line = label;
-      line += ' ';
-      hexInto(line, clientRandom, 32);
-      line += ' ';
-      hexInto(line, secret, len);
-      line += "\r\n";
+      std::string line = std::string(label) + " " + Encodings::Hex::encode(std::string((const char *)clientRandom, 32)) +
+                         " " + Encodings::Hex::encode(std::string((const char *)secret, len)) + "\r\n";
       // One write per line, so concurrent sessions never interleave inside one.
       if (write(fd, line.data(), line.size()) != (ssize_t)line.size()){
         WARN_MSG("Could not append to the key log file: %s", strerror(errno));

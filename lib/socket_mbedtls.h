@@ -67,6 +67,19 @@ namespace Socket{
     /// receives the session's secrets.
     void exportKeysBeforeSetup(mbedtls_ssl_config *conf, ExportedKeys *keys);
     void exportKeysAfterSetup(mbedtls_ssl_context *ssl, ExportedKeys *keys);
+    /// A library object allocated and initialised, and freed and released.
+    template <class T> T *makeObject(void (*initFn)(T *)){
+      T *obj = new T;
+      initFn(obj);
+      return obj;
+    }
+    template <class T> void release(T *&obj, void (*freeFn)(T *)){
+      if (!obj){return;}
+      freeFn(obj);
+      delete obj;
+      obj = 0;
+    }
+
     /// Appends one key log line ("LABEL <client random> <secret>").
     void writeKeyLog(const char *label, const unsigned char *clientRandom, const unsigned char *secret, size_t len);
   }// namespace Tls

@@ -14,13 +14,6 @@ namespace{
   const uint64_t handshakeMs = 10000;
   const char personalization[] = "vorn";
   const char reseedInput[] = "vornr";
-
-  template <class T> void release(T *&obj, void (*freeFn)(T *)){
-    if (!obj){return;}
-    freeFn(obj);
-    delete obj;
-    obj = 0;
-  }
 }// namespace
 
 namespace Socket{
@@ -30,16 +23,11 @@ namespace Socket{
 
   bool Connection::tlsInit(){
     mbedtls_debug_set_threshold(0);
-    server_fd = new mbedtls_net_context;
-    mbedtls_net_init(server_fd);
-    ssl = new mbedtls_ssl_context;
-    mbedtls_ssl_init(ssl);
-    conf = new mbedtls_ssl_config;
-    mbedtls_ssl_config_init(conf);
-    ctr_drbg = new mbedtls_ctr_drbg_context;
-    mbedtls_ctr_drbg_init(ctr_drbg);
-    entropy = new mbedtls_entropy_context;
-    mbedtls_entropy_init(entropy);
+    server_fd = Tls::makeObject(mbedtls_net_init);
+    ssl = Tls::makeObject(mbedtls_ssl_init);
+    conf = Tls::makeObject(mbedtls_ssl_config_init);
+    ctr_drbg = Tls::makeObject(mbedtls_ctr_drbg_init);
+    entropy = Tls::makeObject(mbedtls_entropy_init);
     DONTEVEN_MSG("SSL init");
     if (mbedtls_ctr_drbg_seed(ctr_drbg, mbedtls_entropy_func, entropy, (const unsigned char *)personalization,
                               sizeof(personalization) - 1)){
@@ -117,13 +105,11 @@ namespace Socket{
       return false;
     }
     // The network context owns the socket from here on.
-    server_fd = new mbedtls_net_context;
-    mbedtls_net_init(server_fd);
+    server_fd = Tls::makeObject(mbedtls_net_init);
     server_fd->fd = fd;
     sSend = -1;
     sRecv = -1;
-    ssl = new mbedtls_ssl_context;
-    mbedtls_ssl_init(ssl);
+    ssl = Tls::makeObject(mbedtls_ssl_init);
     if (mbedtls_ctr_drbg_reseed(dbrg, (const unsigned char *)reseedInput, sizeof(reseedInput) - 1)){
       lastErr = "Could not reseed";
       FAIL_MSG("Could not reseed");
@@ -206,18 +192,16 @@ namespace Socket{
       setNonBlockFlag(fd, true);
       mbedtls_ssl_close_notify(ssl);
     }
-    release(ssl, mbedtls_ssl_free);
-    release(conf, mbedtls_ssl_config_free);
-    release(ctr_drbg, mbedtls_ctr_drbg_free);
-    release(entropy, mbedtls_entropy_free);
+    Tls::release(ssl, mbedtls_ssl_free);
+    Tls::release(conf, mbedtls_ssl_config_free);
+    Tls::release(ctr_drbg, mbedtls_ctr_drbg_free);
+    Tls::release(entropy, mbedtls_entropy_free);
     if (server_fd){
       if (fd >= 0){
         for (auto &cb : closeCallbacks){cb(fd);}
       }
       closeCallbacks.clear();
-      mbedtls_net_free(server_fd);
-      delete server_fd;
-      server_fd = 0;
+      Tls::release(server_fd, mbedtls_net_free);
     }
   }
 }// namespace Socket

@@ -2,6 +2,7 @@
 /// UDP connections: bind, multicast, pacing.
 #include "socket.h"
 #include "socket_internal.h"
+#include <mbedtls/ssl.h>
 #include "timing.h"
 #include "url.h"
 #include <algorithm>
@@ -74,6 +75,14 @@ namespace Socket{
     lastPace = 0;
     family = fam;
     hasDTLS = false;
+    dtlsClient = false;
+    dtlsBroken = false;
+    dtlsEntropy = 0;
+    dtlsDrbg = 0;
+    dtlsSsl = 0;
+    dtlsConf = 0;
+    dtlsCookie = 0;
+    dtlsKeys = 0;
     isConnected = false;
     wasEncrypted = false;
     pendingData = false;
@@ -560,11 +569,18 @@ namespace Socket{
 
   void UDPConnection::sendPaced(const char *d, size_t len, bool encrypt){
     if (hasDTLS && encrypt){
-      // Application data over DTLS needs a completed handshake.
+      // Application data over DTLS needs a completed handshake; its records
+      // come back through dTLSWrite, unencrypted at this level.
       if (!handshakeComplete()){
         WARN_MSG("Attempting to write encrypted data before handshake completed! Data was thrown away.");
         return;
       }
+      if (dtlsBroken){
+        HIGH_MSG("Not sending through a failed DTLS session");
+        return;
+      }
+      if (mbedtls_ssl_write(dtlsSsl, (const unsigned char *)d, len) <= 0){WARN_MSG("Could not write DTLS packet!");}
+      return;
     }
     uint64_t now = Util::wallClockUs();
     if (pacedQueue.empty() && (!lastPace || now - lastPace > 10000)){
@@ -634,10 +650,25 @@ namespace Socket{
   }
 
   bool UDPConnection::Receive(){
-    if (pendingData){
-      pendingData = false;
-      return onData();
+    // DTLS records are taken one after the other here, never by recursion.
+    while (true){
+      if (pendingData){
+        pendingData = false;
+      }else if (!receiveDatagram()){
+        return false;
+      }
+      int r = classifyDatagram();
+      if (r >= 0){return r == 1;}
     }
+  }
+
+  bool UDPConnection::onData(){
+    int r = classifyDatagram();
+    if (r >= 0){return r == 1;}
+    return Receive();
+  }
+
+  bool UDPConnection::receiveDatagram(){
     if (sock == -1){return false;}
     data.truncate(0);
     size_t cap = data.capacity();
@@ -653,6 +684,7 @@ namespace Socket{
         return false;
       }
       if (!r){return false;}
+      lastSender = remoteAddr;
     }else{
       sockaddr_storage sender;
       alignas(cmsghdr) char ctl[256];
@@ -670,6 +702,11 @@ namespace Socket{
         if (errno != EAGAIN && errno != EWOULDBLOCK){INFO_MSG("UDP receive: %d (%s)", errno, strerror(errno));}
         return false;
       }
+      if (mh.msg_namelen){
+        lastSender.assign(&sender, mh.msg_namelen);
+      }else{
+        lastSender.clear();
+      }
       if (followSender && remoteAddr && mh.msg_namelen){remoteAddr.assign(&sender, mh.msg_namelen);}
       if (localAddr){readPacketInfo(&mh);}
     }
@@ -680,14 +717,6 @@ namespace Socket{
       INFO_MSG("Doubling UDP socket buffer from %u to %u", (unsigned)cap, (unsigned)(cap * 2));
       data.allocate((uint32_t)(cap * 2));
     }
-    return onData();
-  }
-
-  bool UDPConnection::onData(){
-    wasEncrypted = false;
-    if (!data.size()){return false;}
-    // DTLS records (first byte 20 to 63) belong to the DTLS layer when one
-    // is set up; everything else goes to the caller.
     return true;
   }
 
@@ -709,16 +738,5 @@ namespace Socket{
     remoteAddr.swap(other.remoteAddr);
     std::swap(family, other.family);
   }
-
-  void UDPConnection::handshake(){}
-  bool UDPConnection::handshakeComplete(){return false;}
-
-  void UDPConnection::deinitDTLS(){
-    if (!hasDTLS){return;}
-    dtlsRecords.clear();
-    hasDTLS = false;
-  }
-
-  uint64_t UDPConnection::getDTLSDeadline() const{return dtlsFinalDeadline;}
 
 }// namespace Socket

@@ -1,5 +1,6 @@
 #include "lib/config.h"
 #include "lib/timing.h"
+#include "test/support/util_fixtures.h"
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -155,16 +156,7 @@ namespace{
   }
 
   /// An argument vector that readCommandLine may reorder.
-  struct Args{
-    std::vector<std::string> store;
-    std::vector<char *> ptrs;
-    Args(std::initializer_list<std::string> list) : store(list){
-      for (std::string &s : store){ptrs.push_back(&s[0]);}
-      ptrs.push_back(nullptr);
-    }
-    int argc() const{return (int)store.size();}
-    char **argv(){return ptrs.data();}
-  };
+  using VornTest::Args;
 
   /// Declares each (name, JSON text) in order.
   void declare(Util::Config &conf, std::initializer_list<std::pair<const char *, const char *>> specs){

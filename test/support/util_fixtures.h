@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ namespace VornTest{
 
   private:
     std::string dir;
+  };
+
+  /// A command line for readCommandLine: argc() and a null-terminated argv().
+  struct Args{
+    std::vector<std::string> store;
+    std::vector<char *> ptrs;
+    Args(std::initializer_list<std::string> list) : store(list){
+      for (std::string &s : store){ptrs.push_back(&s[0]);}
+      ptrs.push_back(nullptr);
+    }
+    int argc() const{return (int)store.size();}
+    char **argv(){return ptrs.data();}
   };
 
   /// A loopback TCP port that was free a moment ago (nobody listens on it).
