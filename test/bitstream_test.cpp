@@ -281,3 +281,27 @@ TEST(BitWriter, ThreadsWriteIndependently){
   EXPECT_EQ(a.str(), lone1.str());
   EXPECT_EQ(b.str(), lone2.str());
 }
+
+TEST(BitStream, FedByteByByte){
+  // Codes read as the bytes arrive, one at a time, with consumed bytes
+  // dropped between: a code that is not complete yet reads as a failure
+  // that consumes nothing, so reading again later gives the same values.
+  std::vector<int64_t> values;
+  for (int64_t v = -300; v < 300; v += 7){values.push_back(v * v * v);}
+  bitWriter w;
+  for (int64_t v : values){w.appendSignedGolomb(v);}
+  std::string bytes = w.str();
+  bitstream b;
+  std::vector<int64_t> got;
+  for (char c : bytes){
+    b.append(&c, 1);
+    while (got.size() < values.size()){
+      size_t before = b.getOffset();
+      int64_t v = b.getSignedGolomb();
+      if (b.getOffset() == before){break;}
+      got.push_back(v);
+    }
+    b.flush();
+  }
+  EXPECT_EQ(got, values);
+}

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 using TestSupport::TracedUnit;
@@ -265,15 +264,21 @@ static Messages tracedMessages(const TracedUnit &t){
 static Messages dumpedMessages(const h264::nalUnit &u){
   std::stringstream s;
   u.printTo(s);
-  static const std::regex line(R"(^  (?:Type (\d+): .*\((\d+)b\)|Type (\d+): .*, (\d+) bytes long|Message of type (\d+), (\d+) bytes long)$)");
   Messages m;
   std::string l;
   while (std::getline(s, l)){
-    std::smatch r;
-    if (!std::regex_match(l, r, line)){continue;}
-    for (int g = 1; g < 7; g += 2){
-      if (r[g].matched){m.push_back({atoll(r[g].str().c_str()), atoll(r[g + 1].str().c_str())});}
+    int64_t type;
+    if (l.compare(0, 7, "  Type ") == 0){
+      type = atoll(l.c_str() + 7);
+    }else if (l.compare(0, 18, "  Message of type ") == 0){
+      type = atoll(l.c_str() + 18);
+    }else{
+      continue;
     }
+    // "... (SIZEb)" or "..., SIZE bytes long"
+    bool bytesLong = l.size() > 11 && l.compare(l.size() - 11, 11, " bytes long") == 0;
+    size_t at = bytesLong ? l.rfind(", ") + 2 : l.rfind('(') + 1;
+    m.push_back({type, atoll(l.c_str() + at)});
   }
   return m;
 }
@@ -325,6 +330,7 @@ TEST_P(H264Stream, FieldsMatchTheTrace){
     }
     case 6:
       ASSERT_NE(dynamic_cast<h264::seiUnit *>(&u), nullptr);
+      EXPECT_FALSE(tracedMessages(traced[i]).empty());
       EXPECT_EQ(dumpedMessages(u), tracedMessages(traced[i]));
       break;
     }

@@ -2,7 +2,8 @@
 #include "test/support/run_capture.h"
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 extern char **environ;
@@ -45,15 +46,18 @@ namespace TestSupport{
                                  "trace_headers", "-f", "null", "-"},
                                 ownEnvironment());
     std::vector<TracedUnit> units;
-    static const std::regex field(R"(^(\d+)\s+(\S+)\s+[01]+ = (-?\d+)$)");
-    static const std::regex prefix(R"(^\[trace_headers @ 0x[0-9a-f]+\] )");
     std::istringstream lines(run.err);
     std::string line, title;
     bool inPackets = false, key = false;
     while (std::getline(lines, line)){
-      line = std::regex_replace(line, prefix, "");
-      std::smatch m;
-      if (!std::regex_match(line, m, field)){
+      if (line.compare(0, 16, "[trace_headers @") == 0 && line.find("] ") != std::string::npos){
+        line.erase(0, line.find("] ") + 2);
+      }
+      // "<bit position> <name> <bits> = <value>"
+      char name[256];
+      long long value;
+      int end = 0;
+      if (sscanf(line.c_str(), "%*u %255s %*[01] = %lld%n", name, &value, &end) != 2 || end != (int)line.size()){
         if (line.compare(0, 7, "Packet:") == 0){
           inPackets = true;
           key = line.find("key frame") != std::string::npos;
@@ -62,8 +66,21 @@ namespace TestSupport{
         continue;
       }
       if (!inPackets){continue;}
-      if (m[2] == "forbidden_zero_bit"){units.push_back(TracedUnit{title, key, {}});}
-      if (!units.empty()){units.back().fields.emplace_back(m[2], std::strtoll(m[3].str().c_str(), 0, 10));}
+      if (!strcmp(name, "forbidden_zero_bit")){units.push_back(TracedUnit{title, key, {}});}
+      if (!units.empty()){units.back().fields.emplace_back(name, value);}
+    }
+    return units;
+  }
+
+  std::vector<std::string> annexBUnits(const std::string &s){
+    const std::string code("\0\0\1", 3);
+    std::vector<std::string> units;
+    for (size_t at = s.find(code); at != std::string::npos;){
+      size_t start = at + 3, next = s.find(code, start);
+      size_t end = next == std::string::npos ? s.size() : next;
+      while (end > start && next != std::string::npos && !s[end - 1]){--end;}
+      units.push_back(s.substr(start, end - start));
+      at = next;
     }
     return units;
   }

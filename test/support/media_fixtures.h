@@ -32,6 +32,10 @@ namespace TestSupport{
   /// extradata section left out), in stream order.
   std::vector<TracedUnit> traceHeaders(const std::string &path);
 
+  /// The units of an Annex B stream, without start codes and the zero bytes
+  /// before them.
+  std::vector<std::string> annexBUnits(const std::string &stream);
+
   /// ffmpeg's -f framemd5 lines of a stream's decoded frames (comments left out).
   std::string frameMd5(const std::string &path, const std::string &inputFormat);
 }// namespace TestSupport

@@ -11,7 +11,7 @@ stamp=$(md5sum "$0" | cut -d' ' -f1)
 exec 9>"$dir/.lock"
 flock 9
 [ "$(cat "$dir/.stamp" 2>/dev/null)" = "$stamp" ] && exit 0
-rm -f "$dir"/*.h264 "$dir"/*.h265 "$dir/.stamp"
+rm -f "$dir"/*.h264 "$dir"/*.h265 "$dir"/x265_*.mp4 "$dir"/x265_*.json "$dir/.stamp"
 
 # h264 NAME WxH FRAMES [ffmpeg output options...]: one libx264 Annex B stream
 # of the moving test pattern.
@@ -27,6 +27,18 @@ h265(){
   ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$size:rate=25" \
     -frames:v "$frames" -c:v libx265 "$@" -f hevc "$dir/$name.h265.part"
   mv "$dir/$name.h265.part" "$dir/$name.h265"
+}
+
+# x265 NAME WxH RATE [ffmpeg output options...]: two frames of libx265 without
+# its settings SEI as NAME.h265, the same stream muxed with ffmpeg's own hvcC
+# as NAME.mp4, and ffprobe -show_streams -show_data of that as NAME.json.
+x265(){
+  name=$1 size=$2 rate=$3; shift 3
+  ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$size:rate=$rate" \
+    -frames:v 2 -c:v libx265 -preset ultrafast "$@" -f hevc "$dir/$name.h265.part"
+  mv "$dir/$name.h265.part" "$dir/$name.h265"
+  ffmpeg -nostdin -hide_banner -loglevel error -y -fflags +genpts -r "$rate" -i "$dir/$name.h265" -c copy -tag:v hev1 "$dir/$name.mp4"
+  ffprobe -v error -show_streams -show_data -of json "$dir/$name.mp4" >"$dir/$name.json"
 }
 
 # A custom quantisation matrix file in the encoder's format; lists left out
@@ -82,5 +94,21 @@ h264 level_1b 128x96 2 -profile:v baseline -level 1b
 h264 sei_user_data 64x48 2 -bsf:v "h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+hello"
 h265 hevc 64x64 3 -x265-params log-level=error
 h265 hevc_open_gop 64x64 5 -x265-params log-level=error:keyint=2:open-gop=1:bframes=2
+quiet=info=0:log-level=error
+x265 x265_320x240 320x240 25 -x265-params $quiet &
+x265 x265_330x250 330x250 25 -x265-params $quiet &
+x265 x265_1080p 1920x1080 25 -x265-params $quiet &
+x265 x265_main10 320x240 25 -pix_fmt yuv420p10le -x265-params $quiet &
+wait
+x265 x265_444_10 320x240 25 -pix_fmt yuv444p10le -x265-params $quiet &
+x265 x265_422_10 320x240 25 -pix_fmt yuv422p10le -x265-params $quiet &
+x265 x265_gray 320x240 25 -pix_fmt gray -x265-params $quiet &
+x265 x265_high51 320x240 25 -x265-params $quiet:level-idc=5.1:high-tier=1:vbv-maxrate=100000:vbv-bufsize=100000 &
+wait
+x265 x265_ntsc60 320x240 60000/1001 -x265-params $quiet &
+x265 x265_hrd 320x240 25 -x265-params $quiet:hrd=1:vbv-maxrate=500:vbv-bufsize=1000 &
+x265 x265_scaling 320x240 25 -x265-params $quiet:scaling-list=default &
+x265 x265_sar 320x240 25 -vf setsar=16/11 -x265-params $quiet &
+wait
 
 echo "$stamp" >"$dir/.stamp"
