@@ -1,8 +1,9 @@
-// One clearing of bytes at 1,000,000 accounted files right after a change,
-// so the score list is rebuilt: the plain way (a double-ended queue of
-// (key, path) copies, fully sorted) against the list of pointers to the
-// accounting's keys that sorts only the chunk it needs. Both reach the same files in the same order; that is
-// checked before timing. No file is touched: the records are synthetic.
+// One clearing of bytes at 1,000,000 accounted files right after a change:
+// the plain rebuild (a double-ended queue of (key, path) copies, fully
+// sorted), the rebuild that sorts only the chunk it needs, and the utility's
+// clearCache over its order kept in step with the accounting. All reach the
+// same files in the same order; that is checked before timing. No file is
+// touched: the records are synthetic.
 #include "lib/cache.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
@@ -67,18 +68,21 @@ static std::vector<std::string> selectPartial(const AttributeMap &map, uint64_t 
   list.expect(bytes / (totalBytes / map.size() + 1) * 2 + 1); // as clearCache does
   uint64_t marked = 0;
   while (!list.empty() && marked < bytes){
-    const std::string &path = list.pop();
-    auto it = map.find(path);
-    if (it != map.end()){
-      picked.push_back(path);
-      marked += it->second.size;
-    }
+    const AttributeNode &node = list.pop();
+    picked.push_back(node.first);
+    marked += node.second.size;
   }
   return picked;
 }
 
-// Arg: the clearing in thousandths of the accounted bytes.
-static uint64_t requestOf(benchmark::State &state){return totalBytes / 1000 * (uint64_t)state.range(0);}
+// Bytes of the copy each change adds: larger than any record, so one
+// clearing of it removes one or two files.
+static const uint64_t copyBytes = 2100000;
+
+// Arg: the clearing in thousandths of the accounted bytes; 0: one copy's.
+static uint64_t requestOf(benchmark::State &state){
+  return state.range(0) ? totalBytes / 1000 * (uint64_t)state.range(0) : copyBytes;
+}
 
 static void checkSameOrder(uint64_t bytes){
   if (selectSorted(records(), bytes) != selectPartial(records(), bytes)){
@@ -104,9 +108,10 @@ static void BM_ClearPartial(benchmark::State &state){
   state.counters["files_marked"] = (double)n;
 }
 
-// The whole clearCache after a change, deletions included. The cache
-// directory is empty, so each deletion finds its file gone (one failed
-// openat) and still counts; the records are put back between runs.
+// The whole clearCache on a freshly put accounting, deletions included: the
+// order is built from scratch each time. The cache directory is empty, so
+// each deletion finds its file gone (one failed openat) and still counts;
+// the records are put back between runs.
 static void BM_ClearCacheAfterChange(benchmark::State &state){
   const AttributeMap &map = records();
   uint64_t bytes = requestOf(state);
@@ -129,8 +134,74 @@ static void BM_ClearCacheAfterChange(benchmark::State &state){
   rmdir(dir.c_str());
 }
 
-BENCHMARK(BM_ClearSortedDeque)->ArgName("permille")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClearPartial)->ArgName("permille")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClearCacheAfterChange)->ArgName("permille")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+// The utility in its steady state: the order was built by an earlier
+// clearing; each iteration accounts one new copy (a change) and clears what
+// it brought over the limit, as the watcher does for a new file. The first
+// clearing's files are checked against the plain rebuild. Arg 1: every
+// file's score decays (none scores 0), so the clearings take decaying files.
+static void BM_ClearAfterOneChange(benchmark::State &state){
+  const AttributeMap &map = records();
+  mkdir(dir.c_str(), 0755);
+  if (!openCacheRoot(dir)){
+    state.SkipWithError("no cache folder");
+    return;
+  }
+  Util::debugLevel = DLVL_WARN;
+  resetAccounting();
+  AttributeMap copy = map;
+  if (state.range(0)){
+    uint64_t i = 0;
+    for (auto &e : copy){
+      if (e.second.lastdecay && e.second.frequency){continue;}
+      e.second.frequency = 1024 * (1 + ++i % 19);
+      e.second.lastdecay = now - (i * 104729) % 432000000;
+    }
+  }
+  mergeScan(copy);
+  uint64_t limit = currentSize;
+  cacheNow = []{return now;};
+  clearCache(1); // builds the order
+  size_t k = 0;
+  auto change = [&]{
+    cacheAttribute r;
+    r.size = copyBytes;
+    r.frequency = 1024;
+    r.gentime = 1000000;
+    r.lastdecay = now;
+    std::string path = "/bench/copy" + std::to_string(k++) + ".ts";
+    Cache::mapPath(path, false, false);
+    accountFile(path, &r);
+  };
+  {
+    change();
+    AttributeMap before = attributeMap;
+    std::vector<std::string> want = selectSorted(before, currentSize - limit);
+    clearCache(currentSize - limit);
+    for (const std::string &p : want){
+      if (attributeMap.count(p)){
+        state.SkipWithError("the clearing left a file the plain rebuild takes");
+        break;
+      }
+    }
+    if (attributeMap.size() + want.size() != before.size()){state.SkipWithError("the clearing took other files");}
+  }
+  ScoreIndex::Stats s0 = scoreList.stats;
+  for (auto _ : state){
+    change();
+    if (!clearCache(currentSize - limit)){state.SkipWithError("clearCache failed");}
+  }
+  state.counters["scored_per_clearing"] = (double)(scoreList.stats.scored - s0.scored) / (double)state.iterations();
+  state.counters["fallbacks"] = (double)(scoreList.stats.fallbacks - s0.fallbacks);
+  state.counters["index_B_per_file"] = (double)scoreList.bytes() / (double)attributeMap.size();
+  cacheNow = Util::currentUnixMs;
+  resetAccounting();
+  closeCacheRoot();
+  rmdir(dir.c_str());
+}
+
+BENCHMARK(BM_ClearSortedDeque)->ArgName("permille")->Arg(0)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearPartial)->ArgName("permille")->Arg(0)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearCacheAfterChange)->ArgName("permille")->Arg(0)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearAfterOneChange)->ArgName("all_decaying")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

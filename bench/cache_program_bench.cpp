@@ -4,11 +4,14 @@
 //   back from the frequency its flushes wrote (1024 per hit), so lost
 //   datagrams do not count;
 // - the latency from a copy renamed into place to the eviction it causes,
-//   in a cache of 100,000 accounted files kept at its byte limit; the end is
-//   the utility's "Removed ... cached files" line.
+//   in a cache of 200,000 or 1,000,000 accounted files kept at its byte
+//   limit; the end is the utility's "Removed ... cached files" line;
+// - new copies arriving at 50 and 500 per second into such a cache: the
+//   utility's CPU time per copy and the rename-to-eviction latencies.
 // The utility runs as its own process with VORN_CONTROL=1 (no log program);
 // the hit case runs the test program with the short flush interval, and a
 // global configuration page of our own gives it its directory.
+#include "bench/cache_bench_files.h"
 #include "lib/cache.h"
 #include "lib/config.h"
 #include "lib/json.h"
@@ -16,6 +19,7 @@
 #include "lib/timing.h"
 #include "lib/util.h"
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -32,6 +36,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +91,7 @@ namespace{
       if (errFd >= 0){close(errFd);}
     }
     bool ok() const{return pid != 0;}
+    pid_t id() const{return pid;}
 
     // Reads until a line holding needle has arrived (true) or ms passed.
     // Lines before it are dropped; the matching line is returned in line.
@@ -275,73 +281,59 @@ static void BM_HitDatagramsHandled(benchmark::State &state){
 }
 BENCHMARK(BM_HitDatagramsHandled)->Args({200000, 1})->Args({400000, 4})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+
 namespace{
-  const size_t evictionFiles = 100000;
-  const std::string evictionRoot = "/tmp/vorn-bench-program-100000/";
-  // The copies the benchmark adds are larger than any generated file, so
-  // every one of them pushes the cache over its limit again.
-  const uint64_t copySize = 2100000;
-
-  uint64_t generatedSize(size_t i){return 1000 + (i * 7919) % 2000000;}
-  std::string generatedName(size_t i){return "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";}
-
-  bool writeGenerated(size_t i, uint64_t now){
-    std::string file = generatedName(i);
-    Cache::mapPath(file, true, false);
-    int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0){return false;}
-    bool ok = !ftruncate(fd, (off_t)generatedSize(i));
-    Cache::setXattr(fd, Cache::attrStream, "stream" + std::to_string(i % 500));
-    Cache::setXattrInt(fd, Cache::attrFrequency, 1024 * (1 + i % 17));
-    Cache::setXattrInt(fd, Cache::attrGentime, i % 1000);
-    Cache::setXattrInt(fd, Cache::attrLastDecay, now - (i * 104729) % 432000000);
-    close(fd);
-    return ok;
+  // User and system CPU seconds of a process, from /proc.
+  struct CpuTimes{
+    double user = 0, system = 0;
+  };
+  CpuTimes cpuSeconds(pid_t pid){
+    CpuTimes t;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f){return t;}
+    char b[1024];
+    size_t n = fread(b, 1, sizeof(b) - 1, f);
+    fclose(f);
+    b[n] = 0;
+    // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
+    const char *p = strrchr(b, ')');
+    unsigned long long ut = 0, st = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2){return t;}
+    t.user = (double)ut / (double)sysconf(_SC_CLK_TCK);
+    t.system = (double)st / (double)sysconf(_SC_CLK_TCK);
+    return t;
   }
 
-  std::string copyName(size_t k){return "/bench/copy" + std::to_string(k) + ".ts";}
+  // A copy as a client writes it: hidden name, size, attributes, rename.
+  // Copies are larger than twice any generated file, so the bytes a
+  // clearing removed tell which copies it made room for (below).
+  const uint64_t inflowCopySize = 5000000;
+  bool writeCopy(size_t k, std::chrono::steady_clock::time_point &renamed){
+    std::string dest = BenchFiles::copyName(k);
+    Cache::mapPath(dest, true, false);
+    std::string temp = dest.substr(0, dest.rfind('/') + 1) + ".bench.tmp";
+    int fd = open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0){return false;}
+    bool ok = !ftruncate(fd, (off_t)inflowCopySize);
+    Cache::setAttributes(fd, 1000000, "bench", 0);
+    close(fd);
+    renamed = std::chrono::steady_clock::now();
+    return ok && !rename(temp.c_str(), dest.c_str());
+  }
 
-  // Generates the cache once; later runs put back what earlier runs evicted
-  // and take away the copies they added. Returns the accounted bytes.
-  uint64_t prepareEvictionCache(){
-    Cache::setCachePath(evictionRoot);
-    mkdir(evictionRoot.c_str(), 0755);
-    std::string copiesFile = evictionRoot + ".copies";
-    size_t copies = 0;
-    if (FILE *f = fopen(copiesFile.c_str(), "r")){
-      if (fscanf(f, "%zu", &copies) != 1){copies = 0;}
-      fclose(f);
-    }
-    for (size_t k = 0; k < copies; ++k){
-      std::string c = copyName(k);
-      Cache::mapPath(c, false, false);
-      unlink(c.c_str());
-    }
-    unlink(copiesFile.c_str());
-    uint64_t now = Util::currentUnixMs();
-    std::atomic<size_t> next(0);
-    std::atomic<uint64_t> total(0);
-    std::atomic<bool> ok(true);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t){
-      workers.emplace_back([&]{
-        for (size_t i = next.fetch_add(1); i < evictionFiles; i = next.fetch_add(1)){
-          std::string file = generatedName(i);
-          Cache::mapPath(file, false, false);
-          struct stat st;
-          if (stat(file.c_str(), &st) && !writeGenerated(i, now)){ok = false;}
-          total += generatedSize(i);
-        }
-      });
-    }
-    for (std::thread &t : workers){t.join();}
-    return ok ? total.load() : 0;
+  double percentile(std::vector<double> v, double p){
+    if (v.empty()){return 0;}
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
   }
 }// namespace
 
+// One copy at a time into a cache of that many files kept at its byte
+// limit: the time from the copy's rename to the utility's line on the
+// removal it caused. Arg: files.
 static void BM_RenameToEviction(benchmark::State &state){
-  uint64_t bytes = prepareEvictionCache();
-  if (!bytes){
+  size_t files = (size_t)state.range(0);
+  if (!BenchFiles::ensure(files)){
     state.SkipWithError("could not prepare the cache");
     return;
   }
@@ -352,29 +344,20 @@ static void BM_RenameToEviction(benchmark::State &state){
   }
   size_t k = 0;
   {
-    Utility util(buildDir() + "VornUtilCache", {"-p", evictionRoot, "-b", std::to_string(bytes), "-g", "6"},
+    Utility util(buildDir() + "VornUtilCache",
+                 {"-p", BenchFiles::root(files), "-b", std::to_string(BenchFiles::total(files)), "-g", "6"},
                  utilityEnv(tmpl));
     std::string line;
-    if (!util.ok() || !util.waitLine("Restored cache directory at", 60000, &line)){
+    if (!util.ok() || !util.waitLine("Restored cache directory at", 120000, &line)){
       state.SkipWithError("the utility did not start");
-    }else if (line.find("with " + std::to_string(evictionFiles) + " files") == std::string::npos){
+    }else if (line.find("with " + std::to_string(files) + " files") == std::string::npos){
       state.SkipWithError(("unexpected restore: " + line).c_str());
     }
     for (auto _ : state){
       if (state.error_occurred()){break;}
-      std::string dest = copyName(k++);
-      Cache::mapPath(dest, true, false);
-      std::string temp = dest.substr(0, dest.rfind('/') + 1) + ".bench.tmp";
-      int fd = open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd < 0 || ftruncate(fd, (off_t)copySize)){
+      std::chrono::steady_clock::time_point start;
+      if (!writeCopy(k++, start)){
         state.SkipWithError("could not write a copy");
-        break;
-      }
-      Cache::setAttributes(fd, 1000000, "bench", 0);
-      close(fd);
-      auto start = std::chrono::steady_clock::now();
-      if (rename(temp.c_str(), dest.c_str())){
-        state.SkipWithError("rename failed");
         break;
       }
       if (!util.waitLine("cached files weighing", 10000)){
@@ -384,13 +367,130 @@ static void BM_RenameToEviction(benchmark::State &state){
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  if (FILE *f = fopen((evictionRoot + ".copies").c_str(), "w")){
-    fprintf(f, "%zu\n", k);
-    fclose(f);
-  }
+  BenchFiles::noteCopies(files, k);
   removeTree(tmpl);
-  state.counters["files"] = (double)evictionFiles;
 }
-BENCHMARK(BM_RenameToEviction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RenameToEviction)->ArgName("files")->Arg(200000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// New copies arriving at a fixed rate for 20 s into a cache of that many
+// files kept at its byte limit, through the utility's own watcher. Counted:
+// the utility's CPU time per copy, and for each copy the time from its
+// rename to the clearing that made room for it. A clearing's "Removed ...
+// weighing B accounted bytes" line adds B to the bytes removed since the
+// first copy; copy j (from 1) has its room once j copies minus one largest
+// file are removed (every clearing removes at least what exceeds the limit
+// and less than one more file). VORN_BENCH_UTILITY names another build of
+// the utility to measure the same way. Args: copies per second, files.
+static void BM_Inflow(benchmark::State &state){
+  size_t rate = (size_t)state.range(0), files = (size_t)state.range(1);
+  const double seconds = 20;
+  const uint64_t largestFile = 2001000;
+  if (!BenchFiles::ensure(files)){
+    state.SkipWithError("could not prepare the cache");
+    return;
+  }
+  char tmpl[] = "/tmp/vorn-bench-inflow-XXXXXX";
+  if (!mkdtemp(tmpl)){
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const char *other = getenv("VORN_BENCH_UTILITY");
+  std::string bin = other ? other : buildDir() + "VornUtilCache";
+  size_t k = 0;
+  for (auto _ : state){
+    Utility util(bin, {"-p", BenchFiles::root(files), "-b", std::to_string(BenchFiles::total(files)), "-g", "6"},
+                 utilityEnv(tmpl));
+    std::string line;
+    if (!util.ok() || !util.waitLine("Restored cache directory at", 120000, &line)){
+      state.SkipWithError("the utility did not start");
+      break;
+    }
+    if (line.find("with " + std::to_string(files) + " files") == std::string::npos){
+      state.SkipWithError(("unexpected restore: " + line).c_str());
+      break;
+    }
+    // Two copies first: whatever is built on the first clearing is built.
+    std::chrono::steady_clock::time_point t;
+    for (int w = 0; w < 2; ++w){
+      if (!writeCopy(k++, t) || !util.waitLine("cached files weighing", 30000)){
+        state.SkipWithError("no eviction followed the first copies");
+        break;
+      }
+    }
+    if (state.error_occurred()){break;}
+    std::atomic<bool> stop(false);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> removals;
+    std::mutex removalsMutex;
+    std::thread reader([&]{
+      std::string l;
+      while (!stop){
+        if (!util.waitLine("cached files weighing", 100, &l)){continue;}
+        unsigned long long b = 0;
+        size_t at = l.find("weighing ");
+        if (at != std::string::npos){b = strtoull(l.c_str() + at + 9, 0, 10);}
+        std::lock_guard<std::mutex> guard(removalsMutex);
+        removals.emplace_back(std::chrono::steady_clock::now(), b);
+      }
+    });
+    size_t count = (size_t)((double)rate * seconds);
+    std::vector<std::chrono::steady_clock::time_point> renamed(count);
+    CpuTimes cpu0 = cpuSeconds(util.id());
+    auto start = std::chrono::steady_clock::now();
+    bool writeOk = true;
+    for (size_t j = 0; j < count && writeOk; ++j){
+      std::this_thread::sleep_until(start + std::chrono::microseconds((uint64_t)(1e6 * (double)j / (double)rate)));
+      writeOk = writeCopy(k++, renamed[j]);
+    }
+    // Until the room for the last copy was made, or 30 s.
+    uint64_t need = count * inflowCopySize - largestFile;
+    for (int waited = 0; waited < 300; ++waited){
+      uint64_t sum = 0;
+      {
+        std::lock_guard<std::mutex> guard(removalsMutex);
+        for (auto &rm : removals){sum += rm.second;}
+      }
+      if (sum >= need){break;}
+      Util::napMs(100);
+    }
+    CpuTimes cpu1 = cpuSeconds(util.id());
+    size_t rss = BenchFiles::statusBytes(util.id(), "VmRSS");
+    stop = true;
+    reader.join();
+    if (!writeOk){
+      state.SkipWithError("could not write a copy");
+      break;
+    }
+    std::vector<double> lat;
+    uint64_t sum = 0;
+    size_t r = 0;
+    for (size_t j = 0; j < count; ++j){
+      uint64_t room = (j + 1) * inflowCopySize - largestFile;
+      while (r < removals.size() && sum < room){sum += removals[r++].second;}
+      if (sum < room){break;}
+      lat.push_back(std::chrono::duration<double, std::milli>(removals[r - 1].first - renamed[j]).count());
+    }
+    state.SetIterationTime(seconds);
+    state.counters["copies"] = (double)count;
+    state.counters["copies_evicted_for"] = (double)lat.size();
+    state.counters["clearings"] = (double)removals.size();
+    state.counters["cpu_user_ms_per_copy"] = (cpu1.user - cpu0.user) * 1000.0 / (double)count;
+    state.counters["cpu_sys_ms_per_copy"] = (cpu1.system - cpu0.system) * 1000.0 / (double)count;
+    state.counters["latency_ms_p50"] = percentile(lat, 0.5);
+    state.counters["latency_ms_p99"] = percentile(lat, 0.99);
+    state.counters["latency_ms_max"] = percentile(lat, 1.0);
+    state.counters["rss_B_per_file"] = (double)rss / (double)files;
+  }
+  BenchFiles::noteCopies(files, k);
+  removeTree(tmpl);
+}
+BENCHMARK(BM_Inflow)
+    ->ArgNames({"per_s", "files"})
+    ->Args({50, 1000000})
+    ->Args({500, 1000000})
+    ->Args({50, 200000})
+    ->Args({500, 200000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,73 +1,34 @@
 // Restore of a generated cache directory: the worker threads against a
-// single worker doing the same system calls, with the resident memory each
-// accounted file costs. The caches are generated once under /tmp and reused.
+// single worker, and both against a bare scan making the same system calls
+// with no bookkeeping; the whole one-shot run of the utility (restore, limit
+// check, wipe of a stream that has no files, exit) beside it, with the
+// resident memory each accounted file costs. The caches are generated once
+// under /tmp and reused.
+#include "bench/cache_bench_files.h"
 #include "lib/cache.h"
+#include "lib/config.h"
 #include "lib/defines.h"
 #include "lib/timing.h"
+#include "lib/util.h"
 #include "src/utils/cache_layout.h"
 #include "src/utils/cache_scan.h"
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-static std::string benchRoot(size_t files){return "/tmp/vorn-bench-cache-" + std::to_string(files) + "/";}
-
-static int removeEntry(const char *path, const struct stat *, int, struct FTW *){
-  remove(path);
-  return 0;
-}
-
-static void writeFile(size_t i, uint64_t now){
-  std::string file = "/live/stream" + std::to_string(i % 500) + "/seg" + std::to_string(i) + ".ts";
-  Cache::mapPath(file, true, false);
-  int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0){
-    perror(file.c_str());
-    return;
-  }
-  // Sparse: the size is accounted, no blocks are written.
-  if (ftruncate(fd, (off_t)(1000 + (i * 7919) % 2000000))){perror("ftruncate");}
-  Cache::setXattr(fd, Cache::attrStream, "stream" + std::to_string(i % 500));
-  Cache::setXattrInt(fd, Cache::attrFrequency, 1024 * (1 + i % 17));
-  Cache::setXattrInt(fd, Cache::attrGentime, i % 1000);
-  Cache::setXattrInt(fd, Cache::attrLastDecay, now - (i * 104729) % 432000000);
-  if (i % 10 == 0){Cache::setXattrInt(fd, Cache::attrExpiry, now + 30ull * 86400000);}
-  close(fd);
-}
-
-// Generates the cache of that many files unless a complete one is there.
-static bool ensureCache(size_t files){
-  std::string root = benchRoot(files);
-  std::string marker = root + ".complete";
-  struct stat st;
-  if (!stat(marker.c_str(), &st)){return true;}
-  nftw(root.c_str(), removeEntry, 64, FTW_DEPTH | FTW_PHYS);
-  if (mkdir(root.c_str(), 0755)){
-    perror(root.c_str());
-    return false;
-  }
-  fprintf(stderr, "Generating %zu cached files in %s ...\n", files, root.c_str());
-  Cache::setCachePath(root);
-  uint64_t now = Util::currentUnixMs();
-  std::atomic<size_t> next(0);
-  std::vector<std::thread> gen;
-  for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t){
-    gen.emplace_back([&]{
-      for (size_t i = next.fetch_add(1); i < files; i = next.fetch_add(1)){writeFile(i, now);}
-    });
-  }
-  for (std::thread &t : gen){t.join();}
-  int fd = open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0){close(fd);}
-  return fd >= 0;
-}
 
 static size_t residentBytes(){
   long pages = 0, resident = 0;
@@ -87,11 +48,11 @@ static size_t heapBytes(){
 // Args: files, worker threads (0 = as many as the restore picks).
 static void BM_Restore(benchmark::State &state){
   size_t files = (size_t)state.range(0);
-  if (!ensureCache(files)){
+  if (!BenchFiles::ensure(files)){
     state.SkipWithError("could not generate the cache");
     return;
   }
-  std::string root = benchRoot(files);
+  std::string root = BenchFiles::root(files);
   unsigned workers = state.range(1) ? (unsigned)state.range(1) : restoreWorkerCount((size_t)-1);
   Util::debugLevel = DLVL_WARN;
   double heapPerFile = 0, rssPerFile = 0;
@@ -119,14 +80,158 @@ static void BM_Restore(benchmark::State &state){
 }
 BENCHMARK(BM_Restore)
     ->ArgNames({"files", "workers"})
-    ->Args({100000, 1})
-    ->Args({100000, 8})
-    ->Args({100000, 0})
+    ->Args({200000, 1})
+    ->Args({200000, 0})
     ->Args({1000000, 1})
-    ->Args({1000000, 8})
     ->Args({1000000, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The restore's system calls for the files of one level-2 folder: openat,
+// fstat, the five attribute reads and close per file.
+static size_t bareFiles(int dirFd){
+  DIR *d = fdopendir(dirFd);
+  if (!d){
+    close(dirFd);
+    return 0;
+  }
+  static const char *const names[] = {Cache::attrStream, Cache::attrFrequency, Cache::attrGentime,
+                                      Cache::attrLastDecay, Cache::attrExpiry};
+  size_t n = 0;
+  while (dirent *e = readdir(d)){
+    if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)){continue;}
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0){continue;}
+    struct stat st;
+    char buf[300];
+    if (!fstat(fd, &st)){
+      for (const char *name : names){benchmark::DoNotOptimize(fgetxattr(fd, name, buf, sizeof(buf)));}
+      ++n;
+    }
+    close(fd);
+  }
+  closedir(d);
+  return n;
+}
+
+static size_t bareLevel(int dirFd, int level){
+  if (level == 2){return bareFiles(dirFd);}
+  DIR *d = fdopendir(dirFd);
+  if (!d){
+    close(dirFd);
+    return 0;
+  }
+  size_t n = 0;
+  while (dirent *e = readdir(d)){
+    if (e->d_name[0] == '.' || e->d_type != DT_DIR){continue;}
+    int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0){n += bareLevel(sub, level + 1);}
+  }
+  closedir(d);
+  return n;
+}
+
+static size_t bareScan(const std::string &root, unsigned workers){
+  std::vector<std::string> l1;
+  if (DIR *d = opendir(root.c_str())){
+    while (dirent *e = readdir(d)){
+      if (e->d_name[0] != '.' && e->d_type == DT_DIR){l1.push_back(e->d_name);}
+    }
+    closedir(d);
+  }
+  std::atomic<size_t> next(0), total(0);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers; ++t){
+    threads.emplace_back([&]{
+      for (size_t i = next.fetch_add(1); i < l1.size(); i = next.fetch_add(1)){
+        int fd = open((root + l1[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0){total += bareLevel(fd, 1);}
+      }
+    });
+  }
+  for (std::thread &t : threads){t.join();}
+  return total;
+}
+
+// Args: files, worker threads (0 = as many as the restore picks).
+static void BM_BareScan(benchmark::State &state){
+  size_t files = (size_t)state.range(0);
+  if (!BenchFiles::ensure(files)){
+    state.SkipWithError("could not generate the cache");
+    return;
+  }
+  unsigned workers = state.range(1) ? (unsigned)state.range(1) : restoreWorkerCount((size_t)-1);
+  for (auto _ : state){
+    if (bareScan(BenchFiles::root(files), workers) != files){state.SkipWithError("scan missed files");}
+  }
+  state.counters["workers"] = workers;
+  state.counters["files_per_s"] = benchmark::Counter((double)files, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BareScan)
+    ->ArgNames({"files", "workers"})
+    ->Args({200000, 1})
+    ->Args({200000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The utility as a user runs it once: -p DIR -b HUGE -s NONE, from start to
+// exit, with the peak resident memory per accounted file. VORN_BENCH_UTILITY
+// names another build of the utility to measure the same way.
+static void BM_OneShotRun(benchmark::State &state){
+  size_t files = (size_t)state.range(0);
+  if (!BenchFiles::ensure(files)){
+    state.SkipWithError("could not generate the cache");
+    return;
+  }
+  const char *other = getenv("VORN_BENCH_UTILITY");
+  std::string bin = other ? other : Util::ownExecutableDir() + "../VornUtilCache";
+  std::vector<std::string> args = {bin, "-p", BenchFiles::root(files), "-b", "1000000000000000000", "-s", "NONE"};
+  std::vector<char *> argv;
+  for (std::string &a : args){argv.push_back(&a[0]);}
+  argv.push_back(0);
+  std::string control = "VORN_CONTROL=1";
+  char *envp[] = {&control[0], 0};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  double peak = 0;
+  for (auto _ : state){
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, bin.c_str(), &fa, 0, argv.data(), envp)){
+      state.SkipWithError("could not start the utility");
+      break;
+    }
+    // The child's own peak, read while it runs: the peak that wait4 reports
+    // starts from this process's, which the spawn shared until the exec.
+    int status = 0;
+    size_t hwm = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0){
+      hwm = std::max(hwm, BenchFiles::statusBytes(pid, "VmHWM"));
+      usleep(2000);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (w != pid || !WIFEXITED(status) || WEXITSTATUS(status)){
+      state.SkipWithError("the utility failed");
+      break;
+    }
+    peak = (double)hwm;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  state.counters["peak_rss_B_per_file"] = peak / (double)files;
+}
+BENCHMARK(BM_OneShotRun)
+    ->ArgName("files")
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

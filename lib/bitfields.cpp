@@ -3,39 +3,6 @@
 #include <cstring>
 
 namespace Bit{
-  static void putBE(char *p, uint64_t val, unsigned bytes){
-    for (unsigned i = 0; i < bytes; ++i){p[i] = (char)(val >> (8 * (bytes - 1 - i)));}
-  }
-
-  static uint64_t getBE(const char *p, unsigned bytes){
-    uint64_t r = 0;
-    for (unsigned i = 0; i < bytes; ++i){r = (r << 8) | (uint8_t)p[i];}
-    return r;
-  }
-
-  void htobs(char *p, uint16_t val){putBE(p, val, 2);}
-  void htob24(char *p, uint64_t val){putBE(p, val, 3);}
-  void htobl(char *p, uint32_t val){putBE(p, val, 4);}
-  void htobll(char *p, uint64_t val){putBE(p, val, 8);}
-
-  void htobd(char *p, double val){
-    uint64_t bits;
-    memcpy(&bits, &val, sizeof(bits));
-    htobll(p, bits);
-  }
-
-  uint16_t btohs(const char *p){return (uint16_t)getBE(p, 2);}
-  uint32_t btoh24(const char *p){return (uint32_t)getBE(p, 3);}
-  uint32_t btohl(const char *p){return (uint32_t)getBE(p, 4);}
-  uint64_t btohll(const char *p){return getBE(p, 8);}
-
-  double btohd(const char *p){
-    uint64_t bits = btohll(p);
-    double r;
-    memcpy(&r, &bits, sizeof(r));
-    return r;
-  }
-
   uint64_t getMSB(const char *p, uint32_t offset, uint32_t count){
     if (count > 64){count = 64;}
     uint64_t r = 0;

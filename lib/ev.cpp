@@ -247,7 +247,14 @@ namespace Event{
         continue;
       }
       it->second.swap(cb);
-      schedule.emplace(addSaturated(due, next), id);
+      // A timer that is already late again (the pass started late, or the
+      // callback itself took longer than its interval) runs once per pass
+      // and counts its interval from when it finished: catching up in one
+      // pass could hold the loop for as long as the backlog.
+      uint64_t again = addSaturated(due, next);
+      uint64_t finished = Util::monotonicMs();
+      if (again <= finished){again = addSaturated(finished, next);}
+      schedule.emplace(again, id);
     }
   }
 

@@ -85,7 +85,9 @@ namespace Event{
 
     /// Runs callback after firstDelay ms and again after each result (ms,
     /// counted from the previous due time); a result of 0 ends the timer. A
-    /// delay of 0 runs it at once. Returns the timer id, SIZE_MAX when no
+    /// delay of 0 runs it at once. A timer whose next due time has already
+    /// passed when its callback returns is re-armed from that moment, so it
+    /// runs at most once per pass. Returns the timer id, SIZE_MAX when no
     /// timer was stored.
     size_t addTimer(std::function<size_t()> callback, size_t firstDelay);
     void removeTimer(size_t id);

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace Socket{
+  class Connection;
+}
+
 namespace JSON{
   class Value;
   struct Element;
@@ -242,7 +246,27 @@ namespace JSON{
     /// Indented text; nested levels add 2 to indent.
     std::string toPrettyString(uint32_t indent = 0) const;
 
+    // Packed form "QVMI" and its frames (json_packed.cpp). A member whose key
+    // exceeds 65,535 bytes is left out and a string over 2^32 - 1 bytes packs
+    // as null, each with a WARN line, in all three writers alike.
+    std::string toPacked() const;
+    /// Appends the packed bytes to out.
+    void toPacked(std::string &out) const;
+    /// The length toPacked gives, without building the bytes.
+    uint64_t packedSize() const;
+    /// Writes the value field by field to the connection; a top-level object
+    /// goes out as a "QVP2" frame when it has "trackid" and "time", as a
+    /// "QVSC" frame when it has "tracks".
+    void sendTo(Socket::Connection &conn) const;
+    /// The object's cached frame bytes, built first when there are none yet.
+    /// The cache is not rebuilt when members change later.
+    const std::string &netpackedBytes();
+    /// Builds the object's frame bytes ("QVP2" or "QVSC") into the cache.
+    void buildNetpacked();
+
   private:
+    /// An object's cached frame lives in the string payload (never copied).
+    std::string &frameCache();
     friend class Iter;
     friend class ConstIter;
     friend struct IterOps;
@@ -293,6 +317,21 @@ namespace JSON{
   };
 
   std::ostream &operator<<(std::ostream &os, const Value &val);
+
+  /// Reads one packed value at pos into out (reset to empty first) and moves
+  /// pos past it. Truncated data leaves a value empty and pos at it; nesting
+  /// deeper than 1,000 levels counts as truncated. Data past 2^32 - 1 bytes
+  /// is not read.
+  void readPacked(const char *data, uint64_t len, uint32_t &pos, Value &out);
+  Value readPacked(const char *data, uint64_t len, uint32_t &pos);
+  void readPacked(const std::string &data, Value &out);
+  Value readPacked(const std::string &data);
+  /// Reads a "QVP2" payload (track id, time, packed object) at pos into out
+  /// and sets its "time" and "trackid"; data under 20 bytes leaves out as it was.
+  void readPackedPacket(const char *data, uint64_t len, uint32_t &pos, Value &out);
+  Value readPackedPacket(const char *data, uint64_t len, uint32_t &pos);
+  void readPackedPacket(const std::string &data, Value &out);
+  Value readPackedPacket(const std::string &data);
 
   /// Walks the elements of an array (front to back) or the members of an
   /// object (ascending key) of a mutable value.

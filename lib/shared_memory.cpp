@@ -62,18 +62,55 @@ namespace IPC{
 
   const char *sharedPage::kind() const{return fromCache ? "file" : "page";}
 
+  namespace{
+    // Page names start with "/" (the path then holds two slashes in a row);
+    // relative to the folder's descriptor they must not. A page is a file of
+    // the folder itself: a name with a further "/" (stream names may carry
+    // one, and "..") would reach elsewhere, and gives "".
+    std::string relativeName(const std::string &name){
+      size_t first = name.find_first_not_of('/');
+      if (first == std::string::npos || name.find('/', first) != std::string::npos){return std::string();}
+      return name.substr(first);
+    }
+
+    // Why an opened page file cannot be trusted; null when it can. Another
+    // local user's page would steer whoever reads it.
+    const char *pageDistrust(int fd){
+      struct stat st;
+      if (fstat(fd, &st)){return strerror(errno);}
+      if (!S_ISREG(st.st_mode)){return "not a regular file";}
+      if (st.st_uid != geteuid() && st.st_uid != 0){return "owned by another user";}
+      if (st.st_mode & (S_IWGRP | S_IWOTH)){return "writable by group or others";}
+      return 0;
+    }
+
+    // An old page of ours left writable for others (made under a lax umask)
+    // is taken over by a master without that permission.
+    void dropForeignWrite(int fd){
+      struct stat st;
+      if (fstat(fd, &st) || st.st_uid != geteuid() || !(st.st_mode & (S_IWGRP | S_IWOTH))){return;}
+      if (fchmod(fd, st.st_mode & 07755)){WARN_MSG("Could not restrict page permissions: %s", strerror(errno));}
+    }
+  }// namespace
+
   // One open attempt. Page files never follow a link and never leak into
-  // children. An empty folder means the temporary folder was refused.
-  int sharedPage::attempt(const std::string &dir, int flags, bool hit){
+  // children. A negative folder means the temporary folder was refused.
+  int sharedPage::attempt(int dirFd, int flags, bool hit){
     if (fromCache){
       int fd = Cache::cacheRead(name, hit);
       if (fd != -1){return fd;}
     }
-    if (dir.empty()){
+    if (dirFd < 0){
       errno = EACCES;
       return -1;
     }
-    int fd = ::open((dir + name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC | (master ? O_TRUNC : 0), 0777);
+    std::string rel = relativeName(name);
+    if (rel.empty()){
+      errno = EINVAL;
+      return -1;
+    }
+    // No O_TRUNC here: a master empties the file only once it is known to be ours.
+    int fd = ::openat(dirFd, rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd != -1){fromCache = false;}
     return fd;
   }
@@ -83,24 +120,41 @@ namespace IPC{
     if (name.empty()){return;}
     INSANE_MSG("Opening %s %s in %s mode %s auto-backoff", kind(), name.c_str(), master ? "master" : "client",
                autoBackoff ? "with" : "without");
-    std::string dir = Util::tempDirectory();
+    if (relativeName(name).empty() && !fromCache){
+      FAIL_MSG("Refusing page name %s: not a file name of the temporary folder", Util::logSafe(name).c_str());
+      return;
+    }
+    std::string dir;
+    int dirFd = Util::openTempDirectory(dir);
+    bool canAppear = (dirFd >= 0 && relativeName(name).size()) || fromCache;
     if (master){
-      handle = attempt(dir, O_RDWR | O_CREAT | O_EXCL, autoBackoff);
-      if (handle == -1 && (dir.size() || fromCache)){
+      handle = attempt(dirFd, O_RDWR | O_CREAT | O_EXCL, autoBackoff);
+      if (handle == -1 && canAppear){
         if (len > 1){ERROR_MSG("Overwriting old %s for %s", kind(), name.c_str());}
-        handle = attempt(dir, O_RDWR | O_CREAT, autoBackoff);
+        handle = attempt(dirFd, O_RDWR | O_CREAT, autoBackoff);
       }
     }else{
-      handle = attempt(dir, O_RDWR, autoBackoff);
+      handle = attempt(dirFd, O_RDWR, autoBackoff);
       // Waiting only helps while the page may still appear.
-      for (unsigned i = 0; handle == -1 && autoBackoff && (dir.size() || fromCache) && i < 11; ++i){
+      for (unsigned i = 0; handle == -1 && autoBackoff && canAppear && i < 11; ++i){
         Util::waitMs(Util::retryWaitMs(i, 10, 10000));
-        handle = attempt(dir, O_RDWR, autoBackoff);
+        handle = attempt(dirFd, O_RDWR, autoBackoff);
       }
     }
+    if (dirFd >= 0){::close(dirFd);}
     if (handle == -1){
       if (!master && autoBackoff){HIGH_MSG("Open for page %s failed: %s", name.c_str(), strerror(errno));}
       return;
+    }
+    if (!fromCache){
+      if (master){dropForeignWrite(handle);}
+      if (const char *why = pageDistrust(handle)){
+        FAIL_MSG("Refusing page %s: %s", Util::logSafe(name).c_str(), why);
+        // Closed without the master's removal: the file is not ours to remove.
+        ::close(handle);
+        handle = -1;
+        return;
+      }
     }
     if (handle <= 2){
       int moved = fcntl(handle, F_DUPFD_CLOEXEC, 3);
@@ -113,7 +167,7 @@ namespace IPC{
       handle = moved;
     }
     if (master){
-      if (ftruncate(handle, (off_t)len)){
+      if ((!fromCache && ftruncate(handle, 0)) || ftruncate(handle, (off_t)len)){
         FAIL_MSG("Truncate to %llu for %s %s failed: %s", (unsigned long long)len, kind(), name.c_str(), strerror(errno));
         return;
       }
@@ -142,8 +196,11 @@ namespace IPC{
     ::close(handle);
     handle = -1;
     if (master && name.size() && !fromCache){
-      std::string dir = Util::tempDirectory();
-      if (dir.size()){::unlink((dir + name).c_str());}
+      std::string dir;
+      int dirFd = Util::openTempDirectory(dir);
+      std::string rel = relativeName(name);
+      if (dirFd >= 0 && rel.size()){::unlinkat(dirFd, rel.c_str(), 0);}
+      if (dirFd >= 0){::close(dirFd);}
     }
   }
 

@@ -13,7 +13,13 @@ namespace IPC{
   /// A named memory page: the file Util::tempDirectory() + name, mapped
   /// shared. A master creates and sizes the file and removes it on close; a
   /// client attaches to it and takes its length from the file. The page's
-  /// descriptor is never 0, 1 or 2.
+  /// descriptor is never 0, 1 or 2. The file is opened relative to the
+  /// checked folder (Util::openTempDirectory) and used only when it is a
+  /// regular file of this user or root that group and others cannot write
+  /// (else a FAIL line and no page); a master creates it without that write
+  /// permission whatever the umask. The name after its leading "/" must be
+  /// a plain file name: one with a further "/" would reach outside the
+  /// folder and opens nothing.
   class sharedPage{
   public:
     sharedPage(const std::string &name = "", size_t len = 0, bool master = false, bool autoBackoff = true,
@@ -43,7 +49,7 @@ namespace IPC{
     bool fromCache;
 
   private:
-    int attempt(const std::string &dir, int flags, bool hit);
+    int attempt(int dirFd, int flags, bool hit);
     const char *kind() const;
   };
 

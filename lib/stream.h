@@ -12,18 +12,34 @@
 namespace Util{
   /// The suite's temporary folder, ending in "/": $TMP, else $TEMP, else
   /// $TMPDIR, plus "/vorn"; "/tmp/vorn" when none is set. Created when
-  /// missing. Refused (FAIL line, "" returned) when it is a link, not a
-  /// folder, or owned by a user other than the current one or root: pages in
-  /// a folder that another local user controls would carry that user's
-  /// settings. Computed anew on every call.
+  /// missing, without write permission for group or others. Refused (FAIL
+  /// line, "" returned) when it is a link, not a folder, owned by a user
+  /// other than the current one or root, or writable by group or others
+  /// without the sticky bit: pages in a folder that another local user
+  /// controls would carry that user's settings. Computed anew on every call.
   std::string tempDirectory();
+  /// The same folder opened (O_DIRECTORY, never through a link) and checked
+  /// on that descriptor, so that pages opened relative to it are in the
+  /// folder that was checked. The descriptor, with path set to what
+  /// tempDirectory returns; -1 and an empty path when refused.
+  int openTempDirectory(std::string &path);
+
+  /// How a read of the global configuration page went.
+  enum class GlobalPage{ok, missing, notReady};
 
   /// One global option from the page "/VrnGlobalConfig", read afresh on
   /// every call: integer fields as integers (signed ones keep their sign),
   /// string fields up to their first NUL, raw fields whole. The empty value
   /// (and one log line) when the page, its table or the field is missing, or
-  /// the field's type has no value form.
+  /// the field's type has no value form. Waits for a missing or unready page
+  /// with the page's back-off (about ten seconds).
   JSON::Value readGlobalOption(const std::string &name);
+  /// The same, waiting only when wait is set, and without the log line for
+  /// a missing or unready page: state tells, and a caller that polls logs
+  /// it once per outage (logGlobalPageFailure) instead of on every poll.
+  JSON::Value readGlobalOption(const std::string &name, bool wait, GlobalPage &state);
+  /// The FAIL line readGlobalOption gives for a missing or unready page.
+  void logGlobalPageFailure(GlobalPage state, const std::string &name);
 
   /// Sends the compact JSON text of command as one datagram to the address
   /// in the global option "udpApi" (a udp:// URL). Nothing is awaited.
@@ -112,4 +128,65 @@ namespace Util{
   /// The current local time in a strftime format; "" when it cannot be
   /// formatted into 79 characters.
   std::string localTimeString(const std::string &format);
+}// namespace Util
+
+
+#include "lib/qvsc.h"
+#include "lib/shared_memory.h"
+#include "lib/util.h"
+
+namespace Util{
+  /// A controller page whose record 0 holds one packed value in its field
+  /// "qvsc_data" (stream configurations, capabilities). Views it hands out
+  /// point into the page: convert what you keep before the reader goes.
+  class ScanPageReader{
+  public:
+    /// Opens the page (5 attempts, 10 ms apart) and waits for its table.
+    explicit ScanPageReader(const std::string &pageName);
+    ScanPageReader(const ScanPageReader &) = delete;
+    ScanPageReader &operator=(const ScanPageReader &) = delete;
+    /// The packed value; empty when the page is not open.
+    QVSC::Scan getScan() const;
+    QVSC::Scan getMember(const std::string &name) const;
+    IPC::sharedPage page;
+    RelAccX table;
+  };
+
+  /// The configuration object of a stream's base name (the name up to its
+  /// first '+' or ' '), or null (WARN, or INFO when "defaultStream" is set).
+  /// Names over 100 characters are refused with a FAIL line.
+  JSON::Value readStreamConfig(const std::string &streamName);
+
+  /// The stream's tags: from "/VrnStateStreams" when the stream is listed
+  /// there, else from its configuration's "tags".
+  std::set<std::string> readStreamTags(const std::string &streamName);
+
+  /// Whether a stream name matches a pattern: equal; a pattern ending in '+'
+  /// that the name begins with; "#tag" for a tag of the stream; or one '*'
+  /// standing for any run of characters.
+  bool streamMatches(const std::string &streamName, const std::string &pattern);
+
+  /// Looks the key up in "/VrnStrmKeys" (keys compared in constant time,
+  /// never logged). On a match streamName becomes the stream the key stands
+  /// for and the result is true; otherwise streamName is left unchanged.
+  bool lookupStreamKey(const std::string &key, std::string &streamName);
+
+  /// Byte 0 of the stream's state page "/VrnSTATE<name>"; 0 when missing.
+  uint8_t readStreamState(const std::string &streamName);
+  /// Byte 1 of the stream's state page; 0 when missing or shorter.
+  uint8_t readSecondStateByte(const std::string &streamName);
+
+  /// Whether an input process holds "/VrnSemInpt<name>" (only 19 characters
+  /// of the stream name count: semaphore names are cut to 30 characters).
+  /// The value is read, never taken.
+  bool inputSemaphoreBusy(const std::string &streamName);
+
+  /// The first record a reader of a page's table walks to the end position:
+  /// the deleted count, or fewer than the record count before the end, so a
+  /// hostile end position cannot stall the walk.
+  uint64_t firstRecordToWalk(const RelAccX &table);
+
+  /// A controller page name: prefix followed by text; "" when the two do not
+  /// fit the 300-byte name buffer (such a page reads as missing).
+  std::string controllerPageName(const char *prefix, const std::string &text);
 }// namespace Util

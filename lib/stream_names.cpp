@@ -78,15 +78,12 @@ namespace{
     }
     Util::RelAccX vars(page.mapped, false, page.len);
     if (!vars.hasField("name") || !vars.hasField("lastVal")){return true;}
-    Util::RelAccXFieldData nameField = vars.getFieldData("name");
-    Util::RelAccXFieldData valueField = vars.getFieldData("lastVal");
-    for (uint64_t i = 0; i < vars.getEndPos(); ++i){
+    Util::FieldAccX nameField = vars.fieldAccessor("name");
+    Util::FieldAccX valueField = vars.fieldAccessor("lastVal");
+    for (uint64_t i = Util::firstRecordToWalk(vars); i < vars.getEndPos(); ++i){
       if (!vars.isRecordAvailable(i)){continue;}
-      const char *n = vars.getPointer(nameField, i);
-      const char *v = vars.getPointer(valueField, i);
-      if (!n || !v){continue;}
-      std::string name(n, strnlen(n, nameField.size));
-      std::string value(v, strnlen(v, valueField.size));
+      std::string name = nameField.string(i);
+      std::string value = valueField.string(i);
       if (!boundedReplaceVar(text, name, value, count)){return false;}
     }
     return true;

@@ -250,7 +250,19 @@ namespace Util{
     void copyFieldLayout(const RelAccX &src, bool measureNested);
     void reflowFrom(const RelAccX &src);
 
+    /// Debugging text, one line per field of each record: raw bytes as hex,
+    /// packed values as indented text. Reads no slot outside a known area.
+    std::string toPrettyString(size_t indent = 0) const;
+    /// Debugging text, one line per record from Deleted on (at most 2 x RCount).
+    std::string toCompactString(size_t indent = 0) const;
+
   private:
+    void prettyDump(std::string &out, size_t indent, uint32_t depth) const;
+    void compactDump(std::string &out, size_t indent, uint32_t depth) const;
+    bool nestedDump(std::string &out, const RelAccXFieldData &f, uint64_t n, size_t indent, uint32_t depth) const;
+    /// Text of an integer or string field, "" for other types.
+    std::string scalarText(const RelAccXFieldData &field, uint64_t n) const;
+    void rawDump(std::string &out, const std::string &name, uint64_t n, size_t indent) const;
     bool parseFields();
     bool fitsArea() const;
     void setRSize(uint32_t val);
@@ -259,6 +271,9 @@ namespace Util{
     /// The present records a copy walks: all of them, but never more than a
     /// known area or the ring holds, and none when records are empty.
     uint64_t recordsToWalk() const;
+    /// Ring slots that exist: RCount, never more than a known area holds
+    /// (area slots when RCount is 0); none when records are empty.
+    uint64_t slotsHeld() const;
     std::map<std::string, RelAccXFieldData> fields;
     char *base;
     bool sized() const{return len != UNKNOWN_LENGTH;}

@@ -288,8 +288,8 @@ TEST_F(Eviction, LargestRecordSizeIsCleared){
   EXPECT_EQ(currentSize, 0u);
 }
 
-// The chunk-sorted list over map keys gives the order of the sorted copy,
-// ties by path, also after records it still points to were retired.
+// The chunk-sorted list over the map's nodes gives the order of the sorted
+// copy, ties by path.
 TEST(ScoreOrder, PartialListMatchesSortedList){
   std::mt19937_64 rng(7);
   AttributeMap map;
@@ -305,12 +305,10 @@ TEST(ScoreOrder, PartialListMatchesSortedList){
   auto sorted = sortedScoreList(map, now);
   ScoreList list;
   list.rebuild(map, now);
+  list.expect(100);
   ASSERT_EQ(list.size(), sorted.size());
   size_t i = 0;
-  while (!list.empty() && i < 100){EXPECT_EQ(list.pop(), sorted[i++].second);}
-  // Retire records still in the heap: the list stays walkable.
-  for (size_t j = i + 10; j < i + 20; ++j){list.retire(map.extract(sorted[j].second));}
-  for (; !list.empty(); ++i){EXPECT_EQ(list.pop(), sorted[i].second);}
+  for (; !list.empty(); ++i){EXPECT_EQ(list.pop().first, sorted[i].second);}
   EXPECT_EQ(i, sorted.size());
   EXPECT_EQ(scoreKey(1e30), 9223372036854775808ull);
   EXPECT_EQ(scoreKey(1.5), 1500000u);

@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,8 +30,9 @@ namespace{
   const std::string clientBin = VORN_BIN_DIR "/test/cache_client_tool";
   const char *const readyLine = "Restored cache directory at";
   const uint64_t patience = 10000;
-  // The loop notices a termination signal or a change of directory when its
-  // pass ends, after at most 10 s; a directory change waits for the 5 s poll.
+  // The loop notices a termination signal when its pass ends, within a
+  // second; a directory change waits for the 5 s poll. Room for a busy
+  // eviction in progress as well.
   const uint64_t exitPatience = 20000;
 
   // Waits up to ms for cond to hold.
@@ -73,6 +76,81 @@ namespace{
     buf[n] = 0;
     return strtoull(buf, 0, 10);
   }
+
+  // For the memory bounds: the sanitizer build keeps freed blocks in a
+  // quarantine of 256 MiB by default, which would count as growth.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> memoryEnv = {"ASAN_OPTIONS=quarantine_size_mb=4"};
+#else
+  const std::vector<std::string> memoryEnv = {};
+#endif
+
+  // The program's peak resident size so far, in KiB.
+  uint64_t peakResidentKiB(pid_t pid){
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f){return 0;}
+    char line[256];
+    uint64_t kib = 0;
+    while (fgets(line, sizeof(line), f)){
+      if (!strncmp(line, "VmHWM:", 6)){kib = strtoull(line + 6, 0, 10);}
+    }
+    fclose(f);
+    return kib;
+  }
+
+  // Sender processes that send one datagram to 127.0.0.1:port as fast as
+  // they can for secs seconds; wait() gives the number sent in all.
+  class Flood{
+  public:
+    Flood(uint16_t port, const std::string &datagram, int processes, uint64_t secs){
+      for (int i = 0; i < processes; ++i){
+        int fds[2];
+        if (pipe(fds)){return;}
+        pid_t pid = fork();
+        if (!pid){
+          close(fds[0]);
+          _exit(sendFor(port, datagram, secs, fds[1]));
+        }
+        close(fds[1]);
+        if (pid > 0){senders.push_back({pid, fds[0]});}
+      }
+    }
+    ~Flood(){wait();}
+    uint64_t wait(){
+      for (const Sender &s : senders){
+        uint64_t n = 0;
+        if (read(s.out, &n, sizeof(n)) == sizeof(n)){total += n;}
+        close(s.out);
+        waitpid(s.pid, 0, 0);
+      }
+      senders.clear();
+      return total;
+    }
+
+  private:
+    struct Sender{
+      pid_t pid;
+      int out;
+    };
+    static int sendFor(uint16_t port, const std::string &datagram, uint64_t secs, int out){
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      uint64_t n = 0, until = Util::monotonicMs() + secs * 1000;
+      while (Util::monotonicMs() < until){
+        for (int i = 0; i < 64; ++i){
+          if (sendto(fd, datagram.data(), datagram.size(), 0, (struct sockaddr *)&a, sizeof(a)) > 0){++n;}
+        }
+      }
+      return write(out, &n, sizeof(n)) == sizeof(n) ? 0 : 1;
+    }
+    std::vector<Sender> senders;
+    uint64_t total = 0;
+  };
+
+  std::string hitDatagram(const std::string &path){return "{\"hit\":\"" + path + "\"}";}
 
   // A UDP socket of the test on 127.0.0.1, holding a port.
   struct HeldPort{
@@ -188,7 +266,9 @@ namespace{
     }
 
     void outsideFile(const std::string &path, uint64_t size, const FileAttrs &a){
-      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)){
+        mkdir(path.substr(0, at).c_str(), 0755);
+      }
       FILE *f = fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(ftruncate(fileno(f), (off_t)size), 0);
@@ -393,10 +473,6 @@ namespace{
                              return std::string(info.param.empty() ? "AsIs" : "DotSegment");
                            });
 
-  // A flood of hits for paths nobody accounts: those outside the cache are
-  // not counted at all, those inside are capped at 10,000 distinct paths
-  // (twice the accounted files, none here, plus 10,000) and the rest is
-  // dropped with one line at the flush.
   TEST_P(CacheProgramModes, ClientCopyIsRemovedWhenItExpires){
     std::unique_ptr<RunningProgram> p = startResident(GetParam(), 1 << 30);
     Util::napMs(100);
@@ -449,9 +525,13 @@ namespace{
     expectCleanStop(*p);
   }
 
-  TEST_F(CacheProgramTest, HitFloodIsCapped){
+  // A flood of hits for paths nobody accounts, outside the cache and inside
+  // it: none is stored, all are counted in one line at the flush, and the
+  // hits for the one accounted copy still reach it.
+  TEST_F(CacheProgramTest, HitsForUnaccountedPathsAreDropped){
     // All of the flood must fall into the first flush interval.
     const uint64_t flushMs = 5000;
+    std::string copy = tree.add("ab/c/real", 10);
     std::unique_ptr<RunningProgram> p =
         start({"-g", "6"}, {"UDP_CACHE=udp://127.0.0.1:0", "VORN_TEST_FLUSH_MS=" + std::to_string(flushMs)},
               fastFlushBin);
@@ -459,30 +539,34 @@ namespace{
     std::string url = takeAnnouncement(ctl, *p);
     uint64_t firstFlush = Util::monotonicMs() + flushMs;
     uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
-    const int outsideCount = 500, insideCount = 10100;
+    const int outsideCount = 500, insideCount = 10100, realCount = 20;
     TestSupport::PyPeer sender("import socket, time, json\n"
                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                               "def send(prefix, n):\n"
+                               "def send(prefix, n, numbered=True):\n"
                                "  for i in range(n):\n"
-                               "    s.sendto(json.dumps({'hit': prefix + str(i)}, separators=(',', ':')).encode(),"
-                               " ('127.0.0.1', " +
+                               "    s.sendto(json.dumps({'hit': prefix + (str(i) if numbered else '')},"
+                               " separators=(',', ':')).encode(), ('127.0.0.1', " +
                                std::to_string(port) +
                                "))\n"
                                "    if i % 50 == 49: time.sleep(0.002)\n"
                                "send('/etc/elsewhere/', " +
                                std::to_string(outsideCount) + ")\nsend('" + tree.dir() + "ab/c/none', " +
-                               std::to_string(insideCount) + ")\nprint('sent')\n");
+                               std::to_string(insideCount) + ")\nsend('" + copy + "', " + std::to_string(realCount) +
+                               ", False)\nprint('sent')\n");
     ASSERT_EQ(sender.line(), "sent");
     if (Util::monotonicMs() + 500 > firstFlush){GTEST_SKIP() << "the flood took longer than a flush interval";}
-    eventually([&](){return p->count("UDP API: {") >= (size_t)(outsideCount + insideCount);});
-    ASSERT_TRUE(p->waitFor("Dropped hits for ", patience)) << p->count("UDP API: {") << "\n" << linesWithout(p->output(), "UDP API: ");
-    size_t arrived = p->count("UDP API: {\"hit\":\"" + tree.dir());
-    if (arrived <= 10000){GTEST_SKIP() << "only " << arrived << " datagrams arrived";}
+    eventually([&](){return p->count("UDP API: {") >= (size_t)(outsideCount + insideCount + realCount);});
+    ASSERT_TRUE(p->waitFor(" hits for paths that are not accounted", patience))
+        << linesWithout(p->output(), "UDP API: ");
+    size_t arrived = p->count("UDP API: {");
+    size_t realArrived = p->count("UDP API: {\"hit\":\"" + copy + "\"}");
     std::string out = p->output();
-    size_t at = out.find("Dropped hits for ");
-    size_t dropped = strtoull(out.c_str() + at + 17, 0, 10);
-    EXPECT_EQ(dropped, arrived - 10000) << out.substr(at, 100);
-    EXPECT_EQ(p->count("Dropped hits for "), 1u);
+    size_t at = out.find("Dropped ");
+    size_t dropped = strtoull(out.c_str() + at + 8, 0, 10);
+    EXPECT_EQ(dropped, arrived - realArrived) << out.substr(at, 100);
+    EXPECT_EQ(p->count(" hits for paths that are not accounted"), 1u);
+    EXPECT_TRUE(eventually([&](){return xattrNumber(copy, "user.vorn.frequency") >= 1023 * realArrived;}))
+        << realArrived;
     expectCleanStop(*p);
   }
 
@@ -651,4 +735,269 @@ namespace{
                              return std::string(std::get<0>(info.param) ? "Global" : "CommandLine") + "Limit" +
                                     std::to_string(std::get<1>(info.param).limit);
                            });
+
+  // A global page the utility must not take: made by another local user in
+  // a sticky folder anyone may create files in, writable by others, or in a
+  // folder others may write to. Each names a victim folder with a 1-byte
+  // limit; the utility ends with nothing read and the victim keeps its copy.
+  enum class ForeignPage{OtherUser, WritableByOthers, OpenFolder};
+  class UntrustedPage : public CacheProgramTest, public ::testing::WithParamInterface<ForeignPage>{};
+
+  TEST_P(UntrustedPage, IsNotTaken){
+    if (geteuid()){GTEST_SKIP() << "needs root to act as a second user";}
+    outsideFile(outside.dir() + "ab/c/keep", 5000, FileAttrs());
+    ASSERT_EQ(chmod(tmp.dir().c_str(), 0755), 0);
+    std::string line;
+    if (GetParam() == ForeignPage::OtherUser){
+      ASSERT_EQ(chmod(tmp.suiteDir().c_str(), 01777), 0);
+      ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+      pid_t pid = fork();
+      if (!pid){
+        if (setgid(65534) || setuid(65534)){_exit(2);}
+        VornTest::FakeController theirs;
+        theirs.setString("cachePath", outside.dir());
+        theirs.setInt("cacheBytes", 1);
+        _exit(theirs.ok() ? 0 : 1); // the page file stays behind
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      line = "Refusing page /VrnGlobalConfig: owned by another user";
+    }else{
+      ctl.setString("cachePath", outside.dir());
+      ctl.setInt("cacheBytes", 1);
+      if (GetParam() == ForeignPage::WritableByOthers){
+        ASSERT_EQ(chmod(ctl.pagePath().c_str(), 0666), 0);
+        line = "Refusing page /VrnGlobalConfig: writable by group or others";
+      }else{
+        ASSERT_EQ(chmod(tmp.suiteDir().c_str(), 0777), 0);
+        line = "Refusing temporary folder " + tmp.dir() + "/vorn: writable by group or others and not sticky";
+      }
+    }
+    TestSupport::ProgramRun run = TestSupport::runProgram(utilBin, {}, env({"UDP_CACHE=udp://127.0.0.1:0"}));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.err;
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No cache directory set; exiting"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(outside.dir()), std::string::npos) << run.err;
+    struct stat st;
+    EXPECT_EQ(stat((outside.dir() + "ab/c/keep").c_str(), &st), 0);
+  }
+
+  std::string foreignPageName(const ::testing::TestParamInfo<ForeignPage> &info){
+    const char *names[] = {"OtherUser", "WritableByOthers", "OpenFolder"};
+    return names[(int)info.param];
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Pages, UntrustedPage,
+                           ::testing::Values(ForeignPage::OtherUser, ForeignPage::WritableByOthers,
+                                             ForeignPage::OpenFolder),
+                           foreignPageName);
+
+  // The controller stops: its page goes. Polls go on without waiting, the
+  // settings stay, an over-limit copy still goes at once, the outage is
+  // logged once and its end once, and a termination signal ends the
+  // program within a second.
+  TEST_F(CacheProgramTest, MissingPageNeverHoldsTheLoop){
+    const char *failLine = "Could not open global configuration options to read setting for 'cachePath'";
+    std::unique_ptr<RunningProgram> p = startResident(true, 1000);
+    ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+    ASSERT_TRUE(p->waitFor(failLine, 7000)) << p->output();
+    uint64_t added = Util::monotonicMs();
+    tree.add("bb/b/big", 5000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
+    uint64_t evicted = Util::monotonicMs() - added;
+    EXPECT_LT(evicted, 1000u);
+    RecordProperty("evicted_ms", std::to_string(evicted));
+    Util::napMs(5500); // one more poll in the same outage
+    EXPECT_EQ(p->count(failLine), 1u) << p->output();
+
+    // Ready only once filled: a poll in between must not see half a path.
+    std::unique_ptr<VornTest::FakeController> back(
+        new VornTest::FakeController(VornTest::FakeController::defaultFields(), false));
+    back->setString("cachePath", tree.dir());
+    back->setInt("cacheBytes", 1000);
+    back->setReady();
+    ASSERT_TRUE(p->waitFor("Global configuration options are readable again", 7000)) << p->output();
+    back.reset();
+    EXPECT_TRUE(eventually([&](){return p->count(failLine) == 2;}, 7000)) << p->output();
+    EXPECT_EQ(p->count("readable again"), 1u);
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    uint64_t ended = Util::monotonicMs() - sent;
+    EXPECT_LT(ended, 1000u);
+    RecordProperty("ended_ms", std::to_string(ended));
+  }
+
+  // Four processes sending 16 KiB hit datagrams as fast as they can: the
+  // loop still evicts an over-limit copy and ends on a termination signal
+  // within a second.
+  TEST_F(CacheProgramTest, HitFloodFromSeveralSendersNeverStarvesTheLoop){
+    std::unique_ptr<RunningProgram> p = startResident(true, 1000);
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    Flood flood(port, hitDatagram(tree.dir() + "ab/c/" + std::string(16300, 'x')), 4, 4);
+    Util::napMs(500);
+    uint64_t added = Util::monotonicMs();
+    tree.add("bb/b/big", 5000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
+    uint64_t evicted = Util::monotonicMs() - added;
+    EXPECT_LT(evicted, 1000u);
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    uint64_t ended = Util::monotonicMs() - sent;
+    EXPECT_LT(ended, 1000u);
+    RecordProperty("evicted_ms", std::to_string(evicted));
+    RecordProperty("ended_ms", std::to_string(ended));
+    EXPECT_GT(flood.wait(), 100000u); // it was a flood
+  }
+
+  // 11,000 hits for distinct 60,000-byte paths under the cache directory,
+  // all within one flush interval, cost no memory: none is accounted. The
+  // hits for the one accounted copy among them show at the flush that the
+  // flood was received.
+  TEST_F(CacheProgramTest, LongPathHitFloodKeepsMemoryFlat){
+    std::string copy = tree.add("ab/c/real", 10);
+    ctl.setInt("cacheBytes", 1 << 30);
+    std::vector<std::string> extra = memoryEnv;
+    extra.push_back("UDP_CACHE=udp://127.0.0.1:0");
+    extra.push_back("VORN_TEST_FLUSH_MS=6000");
+    std::unique_ptr<RunningProgram> p = start({}, extra, fastFlushBin);
+    ASSERT_TRUE(p->waitFor(readyLine, patience)) << p->output();
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    uint64_t before = peakResidentKiB(p->id());
+    ASSERT_GT(before, 0u);
+    TestSupport::PyPeer sender("import socket, time, json\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "for i in range(11000):\n"
+                               "  p = '" + copy + "' if i % 100 == 0 else '" + tree.dir() +
+                               "ab/c/' + str(i) + 'y' * 59900\n"
+                               "  s.sendto(json.dumps({'hit': p}, separators=(',', ':')).encode(), ('127.0.0.1', " +
+                               std::to_string(port) + "))\n"
+                               "  time.sleep(0.0002)\n"
+                               "print('sent')\n");
+    ASSERT_EQ(sender.line(), "sent");
+    EXPECT_TRUE(eventually([&](){return xattrNumber(copy, "user.vorn.frequency") > 1024;})) << p->output();
+    uint64_t after = peakResidentKiB(p->id());
+    RecordProperty("peak_growth_kib", std::to_string(after - before));
+    EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB";
+    expectCleanStop(*p);
+  }
+
+  // Three writers creating and deleting new long names as fast as they can
+  // while the controller's page is gone (which once held the loop for
+  // half a minute per poll): what waits for the loop stays bounded.
+  TEST_F(CacheProgramTest, ChangeStormKeepsMemoryBounded){
+    tree.add("ab/c/real", 10);
+    ctl.setInt("cacheBytes", 1 << 30);
+    std::unique_ptr<RunningProgram> p = start({}, memoryEnv);
+    ASSERT_TRUE(p->waitFor(readyLine, patience)) << p->output();
+    uint64_t before = peakResidentKiB(p->id());
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
+    Util::napMs(5200); // a poll of the missing page is due
+    std::vector<std::unique_ptr<TestSupport::PyPeer>> writers;
+    for (int w = 0; w < 3; ++w){
+      writers.emplace_back(new TestSupport::PyPeer(
+          "import os, time\n"
+          "d = '" + tree.dir() + "ab/c/'\n"
+          "print('go', flush=True)\n"
+          "end = time.monotonic() + 3\n"
+          "i = 0\n"
+          "while time.monotonic() < end:\n"
+          "  n = d + 'w" + std::to_string(w) + "-' + str(i) + 'z' * 200\n"
+          "  open(n, 'w').close()\n"
+          "  os.unlink(n)\n"
+          "  i += 1\n"
+          "print(i, flush=True)\n"));
+    }
+    uint64_t made = 0;
+    for (auto &w : writers){ASSERT_EQ(w->line(), "go");}
+    for (auto &w : writers){made += strtoull(w->line().c_str(), 0, 10);}
+    uint64_t after = peakResidentKiB(p->id());
+    RecordProperty("peak_growth_kib", std::to_string(after - before));
+    EXPECT_GT(made, 10000u);
+    EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB after " << made << " names";
+    uint64_t sent = Util::monotonicMs();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
+    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
+  }
+
+  // The cache directory moved away (or deleted) and made again at its path:
+  // one ERROR, nothing of the old tree accounted or evicted, a link at the
+  // path counts as no directory, and once a directory is back it is
+  // accounted and evicted from again, with one INFO.
+  class DirectoryGone : public CacheProgramTest, public ::testing::WithParamInterface<bool>{};
+
+  TEST_P(DirectoryGone, EvictionResumesWhenItIsBack){
+    bool moved = GetParam();
+    tree.add("aa/a/small", 100);
+    std::unique_ptr<RunningProgram> p = startResident(false, 10000);
+    std::string dir = tree.dir().substr(0, tree.dir().size() - 1), old = dir + ".old";
+    if (moved){
+      ASSERT_EQ(rename(dir.c_str(), old.c_str()), 0);
+    }else{
+      removeTree(dir);
+    }
+    ASSERT_TRUE(p->waitFor("was moved away or deleted", 3000)) << p->output();
+    if (moved){
+      // Over the limit, but no longer in the cache: it stays.
+      outsideFile(old + "/aa/a/big", 50000, FileAttrs());
+    }
+    outsideFile(outside.dir() + "aa/a/big", 50000, FileAttrs());
+    ASSERT_EQ(symlink(outside.dir().c_str(), dir.c_str()), 0);
+    Util::napMs(1500);
+    EXPECT_EQ(p->count("is back"), 0u) << p->output();
+    EXPECT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(p->waitFor("is back: watching and accounting it again", 3000)) << p->output();
+    uint64_t added = Util::monotonicMs();
+    tree.add("aa/a/big", 50000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("aa/a/big");}, 3000)) << p->output();
+    RecordProperty("evicted_ms", std::to_string(Util::monotonicMs() - added));
+    // Folders made after the return are watched too.
+    tree.add("bb/b/big", 50000);
+    EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 3000)) << p->output();
+    struct stat st;
+    EXPECT_EQ(stat((outside.dir() + "aa/a/big").c_str(), &st), 0);
+    if (moved){
+      EXPECT_EQ(stat((old + "/aa/a/big").c_str(), &st), 0);
+      EXPECT_EQ(stat((old + "/aa/a/small").c_str(), &st), 0);
+      removeTree(old);
+    }
+    EXPECT_EQ(p->count("was moved away or deleted"), 1u) << p->output();
+    EXPECT_EQ(p->count("is back"), 1u) << p->output();
+    expectCleanStop(*p);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Ways, DirectoryGone, ::testing::Bool(),
+                           [](const ::testing::TestParamInfo<bool> &info){
+                             return std::string(info.param ? "MovedAway" : "Deleted");
+                           });
+
+  // A copy with a second link (here to a file outside the cache) takes its
+  // hits in memory only: the flush writes attributes on single-link files.
+  TEST_F(CacheProgramTest, HitFlushSkipsFilesWithSeveralLinks){
+    std::string single = tree.add("ab/c/single", 10);
+    std::string linked = tree.add("ab/c/linked", 10);
+    ASSERT_EQ(link(linked.c_str(), (outside.dir() + "elsewhere").c_str()), 0);
+    std::unique_ptr<RunningProgram> p = startResident(true, 1 << 30, fastFlushBin);
+    std::string url = takeAnnouncement(ctl, *p);
+    uint16_t port = (uint16_t)atoi(url.c_str() + url.rfind(':') + 1);
+    TestSupport::PyPeer sender("import socket, json\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "for p in ['" + linked + "', '" + single + "'] * 3:\n"
+                               "  s.sendto(json.dumps({'hit': p}).encode(), ('127.0.0.1', " +
+                               std::to_string(port) + "))\n"
+                               "print('sent')\n");
+    ASSERT_EQ(sender.line(), "sent");
+    EXPECT_TRUE(eventually([&](){return xattrNumber(single, "user.vorn.frequency") >= 3072;})) << p->output();
+    Util::napMs(700); // two more flushes
+    EXPECT_EQ(xattrNumber(linked, "user.vorn.frequency"), 0u);
+    EXPECT_EQ(xattrNumber(outside.dir() + "elsewhere", "user.vorn.lastdecay"), 0u);
+    expectCleanStop(*p);
+  }
 }// namespace

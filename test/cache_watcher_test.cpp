@@ -1,5 +1,6 @@
 #include "src/utils/cache_watcher.h"
 #include "lib/timing.h"
+#include "test/support/log_capture.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -110,4 +111,83 @@ TEST_F(WatcherTest, PathsOutsideTheLayoutAreIgnored){
   writeFile(root + "ab/c/deep/x", "a");
   ASSERT_EQ(symlink("/tmp", (root + "ln").c_str()), 0);
   EXPECT_TRUE(takeChanges().empty());
+}
+
+// While the loop takes nothing, a storm of new names costs at most 65,536
+// waiting paths: past that the names go and a rebuild is asked for.
+TEST_F(WatcherTest, PendingChangesAreCapped){
+  TestSupport::LogCapture log(3);
+  ASSERT_EQ(mkdir((root + "st").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "st/s").c_str(), 0755), 0);
+  Util::napMs(100); // the new folders are watched
+  const int names = 66000;
+  std::string dir = root + "st/s/";
+  for (int i = 0; i < names; ++i){
+    std::string n = dir + "f" + std::to_string(i);
+    int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    if (i % 1000 != 999){continue;}
+    // Keep pace with the watcher, so that the kernel's queue (16,384
+    // events) does not overflow first: the cap is what is tested.
+    uint64_t until = Util::monotonicMs() + 2000;
+    while (Util::monotonicMs() < until){
+      {
+        std::lock_guard<std::mutex> lock(fsMutex);
+        EXPECT_LE(fsChanges.size(), 65536u);
+        if (fsRescan || fsChanges.size() + 1000 > (size_t)i){break;}
+      }
+      Util::napMs(1);
+    }
+  }
+  uint64_t until = Util::monotonicMs() + 3000;
+  bool rescan = false;
+  while (!rescan && Util::monotonicMs() < until){
+    Util::napMs(20);
+    std::lock_guard<std::mutex> lock(fsMutex);
+    EXPECT_LE(fsChanges.size(), 65536u);
+    rescan = fsRescan;
+  }
+  EXPECT_TRUE(rescan);
+  std::string text = log.finish();
+  EXPECT_NE(text.find("More than 65536 cache changes waiting"), std::string::npos) << text.substr(0, 2000);
+  std::string cmd = "rm -rf '" + root + "st'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  takeChanges();
+}
+
+// Events lost in a queue overflow, among them the move of a folder out of
+// the tree: the watch table is rebuilt from the walk, so the folder that
+// left does not go on reporting under its old name.
+TEST_F(WatcherTest, OverflowRebuildsTheWatchTable){
+  char tmpl[] = "/tmp/vorn-watch-gone-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string outside = tmpl;
+  ASSERT_EQ(mkdir((root + "ov").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "ov/o").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "fl").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "fl/f").c_str(), 0755), 0);
+  takeChanges();
+  {
+    // Holding the lock stalls the watcher at its next publish, so the
+    // kernel's queue (16,384 events by default) overflows.
+    std::lock_guard<std::mutex> lock(fsMutex);
+    for (int i = 0; i < 20000; ++i){
+      int fd = open((root + "fl/f/n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    ASSERT_EQ(rename((root + "ov").c_str(), (outside + "/ov").c_str()), 0);
+  }
+  bool rescan = false;
+  takeChanges(&rescan);
+  EXPECT_TRUE(rescan);
+  writeFile(outside + "/ov/o/after", "z");
+  EXPECT_TRUE(takeChanges().empty());
+  // What is still in the tree is still watched.
+  writeFile(root + "ab/c/still", "z");
+  EXPECT_EQ(takeChanges(), std::set<std::string>({"ab/c/still"}));
+  std::string cmd = "rm -rf '" + outside + "' '" + root + "fl'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  takeChanges();
 }

@@ -53,13 +53,43 @@ TEST(EventTimers, ReArmedFromPreviousDueTime){
     fired.push_back(Util::monotonicMs());
     return (size_t)100;
   }, 10);
+  // On time: the cadence holds from the due times, whatever each pass cost.
+  while (fired.size() < 3){loop.nextEvent(1000);}
+  EXPECT_GE(fired[2], added + 210);
+  EXPECT_LT(fired[2], added + 290);
+}
+
+// A pass that starts long after the due time, or a callback slower than
+// its interval, runs the timer once and counts the interval from its end:
+// the pass never replays the backlog.
+TEST(EventTimers, LateOrSlowTimerRunsOncePerPass){
+  Event::Loop loop;
+  std::vector<uint64_t> fired;
+  loop.addTimer([&]{
+    fired.push_back(Util::monotonicMs());
+    return (size_t)100;
+  }, 10);
   Util::napMs(260); // the pass starts about 250 ms after the due time
   EXPECT_EQ(loop.nextEvent(0), 0u);
-  ASSERT_EQ(fired.size(), 3u);
-  // Next due at added + 10 + 300: not before, whatever the pass cost.
-  while (fired.size() < 4){loop.nextEvent(1000);}
-  EXPECT_GE(fired[3], added + 310);
-  EXPECT_LT(fired[3], added + 450);
+  ASSERT_EQ(fired.size(), 1u);
+  uint64_t after = Util::monotonicMs();
+  while (fired.size() < 2){loop.nextEvent(1000);}
+  EXPECT_GE(fired[1], after + 99);
+  EXPECT_LT(fired[1], after + 180);
+
+  Event::Loop slowLoop;
+  std::vector<uint64_t> starts, ends;
+  slowLoop.addTimer([&]{
+    starts.push_back(Util::monotonicMs());
+    Util::napMs(150); // longer than its 50 ms interval
+    ends.push_back(Util::monotonicMs());
+    return (size_t)50;
+  }, 1);
+  Util::napMs(5);
+  EXPECT_EQ(slowLoop.nextEvent(0), 0u);
+  EXPECT_EQ(starts.size(), 1u);
+  while (starts.size() < 2){slowLoop.nextEvent(1000);}
+  EXPECT_GE(starts[1], ends[0] + 49);
 }
 
 TEST(EventTimers, DueTogetherFireInSchedulingOrder){

@@ -1,6 +1,9 @@
+#include "lib/json.h"
 #include "lib/util.h"
 #include "test/support/shm_testing.h"
 #include <gtest/gtest.h>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -447,4 +450,154 @@ TEST(RecordTable, CopyOfCorruptPresentCountStaysInsideTheRing){
   EXPECT_EQ(d.getInt("time", 1), 1000u);
   EXPECT_EQ(d.fieldAccessor("name").string(1), "ab");
   EXPECT_EQ(d.getInt("time", 0), 2000u); // slot 0 of the source ring
+}
+
+// ---- Dumps ----
+
+namespace{
+  // A ready table over a zeroed area of exactly its layout's size.
+  struct DumpTable{
+    DumpTable(std::initializer_list<Util::RelAccXFieldDef> defs, uint32_t rcount){
+      uint64_t end = 0, rsize = 0;
+      RelAccX::computeLayout(defs, end, rsize);
+      area.assign(end + rcount * rsize, '\0');
+      t = RelAccX(&area[0], false, area.size());
+      t.defineFields(defs);
+      t.setRCount(rcount);
+      t.setReady();
+    }
+    std::string area;
+    RelAccX t;
+  };
+
+  // The lines of a text; the last one (after the final newline) dropped.
+  std::vector<std::string> linesOf(const std::string &text){
+    std::vector<std::string> out;
+    size_t p = 0;
+    for (size_t nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1){out.push_back(text.substr(p, nl - p));}
+    return out;
+  }
+
+  // Bytes shown by a dump with one raw field named raw.
+  size_t hexPairs(const std::string &dump){
+    std::string text = dump.substr(dump.find("raw: "));
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < text.size(); ++i){
+      if (isxdigit((unsigned char)text[i]) && isxdigit((unsigned char)text[i + 1]) && text[i + 2] == ' '){++n;}
+    }
+    return n;
+  }
+}// namespace
+
+TEST(RecordTableDump, WorkedExample){
+  std::string area = unhex(exampleHex);
+  RelAccX t(&area[0], true, area.size());
+  EXPECT_EQ(t.toPrettyString(), "RelAccX: 2 x 16b @54 (#1 - #2)\n"
+                                "  #1:\n"
+                                "    name: ab\n"
+                                "    pos: 66051\n"
+                                "    time: 1000\n"
+                                "  #2:\n"
+                                "    name: abc\n"
+                                "    pos: 16\n"
+                                "    time: 2000\n");
+  EXPECT_EQ(t.toCompactString(2), "  RelAccX: 2 x 16b @54 (#1 - #2)\n"
+                                  "    #1: name: ab, pos: 66051, time: 1000, \n"
+                                  "    #2: name: abc, pos: 16, time: 2000, \n");
+  // A text filling its field without a NUL is cut at the field's end.
+  memcpy(&area[54 + 11], "abcde", 5);
+  EXPECT_NE(t.toCompactString().find("#2: name: abcde, pos"), std::string::npos);
+}
+
+TEST(RecordTableDump, RawBytes){
+  DumpTable d({{"raw", 0x40, 16}}, 1);
+  d.t.appendRecords(1);
+  for (int i = 0; i < 16; ++i){d.t.getPointer("raw", 0)[i] = (char)i;}
+  EXPECT_EQ(linesOf(d.t.toPrettyString(2)),
+            (std::vector<std::string>{"  RelAccX: 1 x 16b @41 (#0 - #0)", "    #0:", "      raw: ",
+                                      "        00 01 02 03  04 05 06 07  08 09 0a 0b  0c 0d 0e 0f  "}));
+
+  DumpTable big({{"raw", 0x40, 300}}, 1);
+  big.t.appendRecords(1);
+  std::string zeros = big.t.toPrettyString();
+  EXPECT_EQ(hexPairs(zeros), 16u);
+  memset(big.t.getPointer("raw", 0), 0x5A, 300);
+  std::string full = big.t.toPrettyString();
+  EXPECT_EQ(hexPairs(full), 100u);
+  EXPECT_EQ(linesOf(full).size(), 2u + 1 + 4); // header, record, field, 4 byte lines
+  // Deleted past EndPos: record 2 is shown, but it is not available.
+  big.t.setDeleted(5);
+  big.t.setEndPos(3);
+  EXPECT_EQ(hexPairs(big.t.toPrettyString()), 0u);
+}
+
+TEST(RecordTableDump, EmptyOverflowedAndHostileCounters){
+  DumpTable d({{"n", 0x13, 0}}, 4);
+  EXPECT_EQ(d.t.toPrettyString(), "(Note: deleted count (0) >= total count (0))\n"
+                                  "RelAccX: 4 x 4b @39 (#18446744073709551612 - #3)\n");
+  EXPECT_EQ(d.t.toCompactString(), "RelAccX: 4 x 4b @39 (#0 - #18446744073709551615)\n");
+
+  DumpTable o({{"n", 0x13, 0}}, 3);
+  testing::internal::CaptureStderr();
+  o.t.appendRecords(5);
+  testing::internal::GetCapturedStderr();
+  for (uint64_t i = 0; i < 5; ++i){o.t.setInt("n", i * 10, i);}
+  std::vector<std::string> pretty = linesOf(o.t.toPrettyString());
+  ASSERT_EQ(pretty.size(), 2u + 3 * 2);
+  EXPECT_EQ(pretty[0], "(Note: deleted count (0) >= total count (5))");
+  EXPECT_EQ(pretty[1], "RelAccX: 3 x 4b @39 (#2 - #4)");
+  EXPECT_EQ(pretty[2], "  #2:");
+  EXPECT_EQ(pretty[3], "    n: 20");
+  EXPECT_EQ(pretty[7], "    n: 40");
+  std::vector<std::string> compact = linesOf(o.t.toCompactString());
+  ASSERT_EQ(compact.size(), 6u);
+  EXPECT_EQ(compact[1], "  #0: n: 30, "); // slot 0 was taken over by record 3
+  EXPECT_EQ(compact[5], "  #4: n: 40, ");
+
+  o.t.setEndPos(1ull << 63);
+  EXPECT_EQ(linesOf(o.t.toCompactString()).size(), 1u + 6);
+  EXPECT_EQ(linesOf(o.t.toPrettyString()).size(), 2u + 3 * 2);
+}
+
+TEST(RecordTableDump, TypesPackedAndNested){
+  JSON::Value v = JSON::parseText("{\"a\":1,\"b\":\"hi\"}");
+  std::string packed = v.toPacked();
+  DumpTable inner({{"x", 0x10, 0}}, 2);
+  inner.t.appendRecords(2);
+  inner.t.setInt("x", 7, 0);
+  inner.t.setInt("x", 8, 1);
+  DumpTable d({{"data", 0x50, 32}, {"in", 0x01, (uint32_t)inner.area.size()}, {"neg", 0x21, 0}, {"odd", 0x60, 4}}, 1);
+  d.t.appendRecords(1);
+  memcpy(d.t.getPointer("data", 0), packed.data(), packed.size());
+  memcpy(d.t.getPointer("in", 0), inner.area.data(), inner.area.size());
+  d.t.setInt("neg", (uint64_t)-1, 0);
+  EXPECT_EQ(d.t.toPrettyString(), "RelAccX: 1 x " + std::to_string(d.t.getRSize()) + "b @" +
+                                      std::to_string(d.t.getOffset()) +
+                                      " (#0 - #0)\n"
+                                      "  #0:\n"
+                                      "    data: \n"
+                                      "{\n"
+                                      "        \"a\": 1,\n"
+                                      "        \"b\": \"hi\"\n"
+                                      "      }\n"
+                                      "    in: Nested RelAccX:\n"
+                                      "      RelAccX: 2 x 1b @39 (#0 - #1)\n"
+                                      "        #0: x: 7, \n"
+                                      "        #1: x: 8, \n"
+                                      "    neg: -1\n"
+                                      "    odd: [UNIMPLEMENTED]\n");
+  std::string compact = d.t.toCompactString();
+  EXPECT_EQ(compact.substr(compact.find("#0:")), "#0: data: [UNIMPLEMENTED], in:   RelAccX: 2 x 1b @39 (#0 - #1)\n"
+                                                 "    #0: x: 7, \n"
+                                                 "    #1: x: 8, \n"
+                                                 "neg: -1, odd: [UNIMPLEMENTED], \n");
+
+  // A nested header claiming more than its field holds is not attached.
+  char *in = d.t.getPointer("in", 0);
+  in[2] = (char)0xFF; // RCount
+  testing::internal::CaptureStderr();
+  std::string text = d.t.toPrettyString() + d.t.toCompactString();
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("in: Nested RelAccX: not ready\n"), std::string::npos);
+  EXPECT_NE(text.find("in: Nested RelAccX not ready\n"), std::string::npos);
 }

@@ -73,6 +73,91 @@ TEST(TempDirectory, RefusesLinksFilesAndForeignOwners){
   EXPECT_NE(log.find("Refusing temporary folder"), std::string::npos);
 }
 
+// What others may do in the folder decides whether pages there are ours:
+// nothing when it is not writable for them, or sticky (they cannot replace
+// our files); anything otherwise.
+TEST(TempDirectory, ModesAndTheUmask){
+  ScopedTmp tmp;
+  std::string dir = tmp.dir() + "/vorn";
+  mode_t old = umask(0);
+  EXPECT_EQ(Util::tempDirectory(), tmp.suiteDir());
+  sharedPage m("/VrnModes", 64, true);
+  umask(old);
+  ASSERT_TRUE(m);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((tmp.suiteDir() + "/VrnModes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  m.close();
+
+  struct Row{
+    mode_t mode;
+    bool accepted;
+  } rows[] = {{0700, true}, {0755, true}, {01777, true}, {0777, false}, {0775, false}, {0757, false}};
+  for (const Row &r : rows){
+    ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
+    testing::internal::CaptureStderr();
+    std::string got = Util::tempDirectory();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, r.accepted ? tmp.suiteDir() : "") << std::oct << r.mode;
+    if (!r.accepted){
+      EXPECT_NE(log.find("writable by group or others and not sticky"), std::string::npos) << log;
+      sharedPage refused("/VrnModes", 64, true);
+      EXPECT_FALSE(refused);
+    }
+  }
+}
+
+// A page another local user made (in a sticky folder anyone may create
+// files in) or one that others may write is never taken, by a client or by
+// a master; its file stays where it is.
+TEST(SharedPage, OnlyOwnOrRootPagesThatOthersCannotWrite){
+  if (geteuid()){GTEST_SKIP() << "needs root to act as a second user";}
+  ScopedTmp tmp;
+  ASSERT_NE(Util::tempDirectory(), "");
+  ASSERT_EQ(chmod(tmp.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((tmp.dir() + "/vorn").c_str(), 01777), 0);
+  pid_t pid = fork();
+  if (!pid){
+    if (setgid(65534) || setuid(65534)){_exit(2);}
+    sharedPage foreign("/VrnForeign", 128, true);
+    if (!foreign){_exit(3);}
+    memcpy(foreign.mapped, "theirs", 7);
+    foreign.handle = -1; // leave the file behind for the test
+    _exit(0);
+  }
+  ASSERT_EQ(waitChild(pid), 0);
+  std::string foreignPath = tmp.suiteDir() + "/VrnForeign";
+  struct stat st;
+  ASSERT_EQ(stat(foreignPath.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+
+  sharedPage own("/VrnLax", 64, true);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(chmod((tmp.suiteDir() + "/VrnLax").c_str(), 0666), 0);
+
+  testing::internal::CaptureStderr();
+  sharedPage client("/VrnForeign", 0, false, true);
+  sharedPage master("/VrnForeign", 64, true);
+  sharedPage laxClient("/VrnLax", 0, false, false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(client);
+  EXPECT_FALSE(master);
+  EXPECT_FALSE(laxClient);
+  EXPECT_NE(log.find("Refusing page /VrnForeign: owned by another user"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refusing page /VrnLax: writable by group or others"), std::string::npos) << log;
+  master.close();
+  ASSERT_EQ(stat(foreignPath.c_str(), &st), 0); // not ours to remove, nor to empty
+  EXPECT_EQ(st.st_size, 128);
+
+  // Our own master takes its lax page back without the others' write permission.
+  sharedPage again("/VrnLax", 64, true);
+  EXPECT_TRUE(again);
+  ASSERT_EQ(stat((tmp.suiteDir() + "/VrnLax").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
 TEST(SharedPage, EmptyNameOpensNothing){
   ScopedTmp tmp;
   sharedPage a;
@@ -183,6 +268,28 @@ TEST(SharedPage, LinkAtPagePathIsNotFollowed){
   struct stat st;
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4); // not truncated through the link
+}
+
+// A page is a file of the folder itself: a name that reaches elsewhere
+// (stream names may carry "/" and "..") opens and creates nothing.
+TEST(SharedPage, NamesThatLeaveTheFolderAreRefused){
+  ScopedTmp tmp;
+  ASSERT_NE(Util::tempDirectory(), "");
+  ASSERT_EQ(mkdir((tmp.suiteDir() + "sub").c_str(), 0755), 0);
+  int fd = ::open((tmp.suiteDir() + "sub/inner").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(ftruncate(fd, 64), 0);
+  ::close(fd);
+  testing::internal::CaptureStderr();
+  sharedPage out("/../VrnOut", 64, true);
+  sharedPage inner("/sub/inner", 0, false, true);
+  sharedPage slash("/", 64, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(inner);
+  EXPECT_FALSE(slash);
+  EXPECT_FALSE(fileExists(tmp.dir() + "/VrnOut"));
+  EXPECT_NE(log.find("Refusing page name /../VrnOut"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refusing page name /sub/inner"), std::string::npos) << log;
 }
 
 TEST(SharedPage, NeverOnStandardDescriptors){

@@ -3,7 +3,9 @@
 #include "lib/shared_memory.h"
 #include "lib/stream.h"
 #include "lib/util.h"
+#include "test/support/fake_controller.h"
 #include "test/support/shm_testing.h"
+#include <unistd.h>
 #include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 
@@ -12,23 +14,16 @@ namespace{
 
   // Publishes "/VrnVars" with one record per (name, value) pair.
   struct VarsPage{
-    explicit VarsPage(const Vars &vars, bool withValue = true){
-      std::initializer_list<Util::RelAccXFieldDef> both = {{"name", 0x30, 32}, {"lastVal", 0x30, 64}};
-      std::initializer_list<Util::RelAccXFieldDef> nameOnly = {{"name", 0x30, 32}};
-      uint64_t end = 0, rsize = 0;
-      Util::RelAccX::computeLayout(withValue ? both : nameOnly, end, rsize);
-      page.init("/VrnVars", end + rsize * (vars.size() + 1), true, false);
-      Util::RelAccX t(page.mapped, false, page.len);
-      t.defineFields(withValue ? both : nameOnly);
-      t.setRCount((uint32_t)vars.size() + 1);
-      t.appendRecords((uint32_t)vars.size());
+    explicit VarsPage(const Vars &vars, bool withValue = true)
+        : page("/VrnVars", withValue ? fields : nameOnly, (uint32_t)vars.size()){
       for (size_t i = 0; i < vars.size(); ++i){
-        t.setString("name", vars[i].first, i);
-        if (withValue){t.setString("lastVal", vars[i].second, i);}
+        page.setString("name", vars[i].first, (uint32_t)i);
+        if (withValue){page.setString("lastVal", vars[i].second, (uint32_t)i);}
       }
-      t.setReady();
     }
-    IPC::sharedPage page;
+    const std::vector<VornTest::ControllerField> fields = {{"name", 0x30, 32}, {"lastVal", 0x30, 64}};
+    const std::vector<VornTest::ControllerField> nameOnly = {{"name", 0x30, 32}};
+    VornTest::ControllerPage page;
   };
 }// namespace
 
@@ -134,8 +129,8 @@ TEST(StreamNames, CustomVariables){
   EXPECT_EQ(text, "rtsp://10.0.0.1/x+live");
 
   // The controller replaces the page: the reload flag makes us reopen it.
-  Util::RelAccX(vars.page.mapped, false, vars.page.len).setReload();
-  vars.page.close();
+  vars.page.setReload();
+  unlink(vars.page.pagePath().c_str());
   VarsPage next(Vars{{"camera", "second"}});
   std::string again = "$camera";
   EXPECT_EQ(Util::applyCustomVars(again), 1u);

@@ -89,6 +89,37 @@ TEST(GlobalOption, PageNotReady){
   EXPECT_NE(log.find("Global configuration options not ready; cannot read setting for 'cachePath'"), std::string::npos);
 }
 
+// A poll that must not wait: a missing or unready page answers at once,
+// tells which, and leaves the log line to the caller.
+TEST(GlobalOption, ReadWithoutWaitingReportsThePageState){
+  ScopedTmp tmp;
+  Util::GlobalPage state = Util::GlobalPage::ok;
+  testing::internal::CaptureStderr();
+  uint64_t start = Util::monotonicMs();
+  JSON::Value v = Util::readGlobalOption("cachePath", false, state);
+  EXPECT_TRUE(v.isEmpty());
+  EXPECT_EQ(state, Util::GlobalPage::missing);
+  {
+    FakeController ctl(FakeController::defaultFields(), false);
+    ASSERT_TRUE(ctl.ok());
+    ctl.setString("cachePath", "/now");
+    v = Util::readGlobalOption("cachePath", false, state);
+    EXPECT_TRUE(v.isEmpty());
+    EXPECT_EQ(state, Util::GlobalPage::notReady);
+    ctl.setReady();
+    v = Util::readGlobalOption("cachePath", false, state);
+    EXPECT_EQ(state, Util::GlobalPage::ok);
+    EXPECT_EQ(v.asString(), "/now");
+  }
+  EXPECT_LT(Util::monotonicMs() - start, 200u);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("configuration options"), std::string::npos) << log;
+  testing::internal::CaptureStderr();
+  Util::logGlobalPageFailure(Util::GlobalPage::notReady, "cachePath");
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Global configuration options not ready; cannot read setting for 'cachePath'"), std::string::npos);
+}
+
 TEST(GlobalOption, PageBecomesReadyWhileWaiting){
   ScopedTmp tmp;
   FakeController ctl(FakeController::defaultFields(), false);

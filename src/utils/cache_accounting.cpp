@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <unistd.h>
 
-AttributeMap attributeMap;
+// Never destroyed: at exit the system takes the memory back at once, where
+// freeing a million records one by one costs a noticeable part of a run.
+AttributeMap &attributeMap = *new AttributeMap;
 uint64_t currentSize = 0;
 std::mutex attributeMutex;
 uint64_t nextExpiry = Util::currentUnixMs() + 3600000;
 int32_t expiryInterval = -1;
 uint64_t lastScoreComputation = 0;
-ScoreList scoreList;
+ScoreIndex scoreList;
+uint64_t (*cacheNow)() = Util::currentUnixMs;
 std::set<std::string> unreadableDirs;
 Event::Loop evLp;
 
@@ -56,11 +59,13 @@ static void replaceLocked(cacheAttribute &old, cacheAttribute &&rec){
 static void storeLocked(const std::string &path, cacheAttribute &&rec){
   auto it = attributeMap.find(path);
   if (it != attributeMap.end()){
+    scoreList.remove(*it);
     replaceLocked(it->second, std::move(rec));
   }else{
     currentSize = addSaturated(currentSize, rec.size);
-    attributeMap.emplace(path, std::move(rec));
+    it = attributeMap.emplace(path, std::move(rec)).first;
   }
+  scoreList.add(*it, cacheNow());
   lastScoreComputation = 0;
 }
 
@@ -89,33 +94,42 @@ void unaccountFile(const std::string &path){
   auto it = attributeMap.find(path);
   if (it == attributeMap.end()){return;}
   currentSize = subtractFloor(currentSize, it->second.size);
+  scoreList.remove(*it);
   attributeMap.erase(it);
   lastScoreComputation = 0;
 }
 
-void mergeScan(AttributeMap &map){
+uint64_t mergeRecords(AttributeMap &map){
   uint64_t earliest = 0;
-  for (const auto &it : map){
-    if (it.second.expiry && (!earliest || it.second.expiry < earliest)){earliest = it.second.expiry;}
-  }
-  lowerNextExpiry(earliest);
   std::lock_guard<std::mutex> guard(attributeMutex);
+  // A large merge (a restore) leaves the order to be built in one go when
+  // it is needed.
+  bool each = scoreList.valid() && map.size() <= 4096;
+  if (!each){scoreList.invalidate();}
+  uint64_t now = each ? cacheNow() : 0;
   while (!map.empty()){
     auto node = map.extract(map.begin());
+    uint64_t exp = node.mapped().expiry;
+    if (exp && (!earliest || exp < earliest)){earliest = exp;}
     auto it = attributeMap.find(node.key());
     if (it != attributeMap.end()){
+      if (each){scoreList.remove(*it);}
       replaceLocked(it->second, std::move(node.mapped()));
     }else{
       currentSize = addSaturated(currentSize, node.mapped().size);
-      attributeMap.insert(std::move(node));
+      it = attributeMap.insert(std::move(node)).position;
     }
+    if (each){scoreList.add(*it, now);}
   }
   lastScoreComputation = 0;
+  return earliest;
 }
+
+void mergeScan(AttributeMap &map){lowerNextExpiry(mergeRecords(map));}
 
 void resetAccounting(){
   std::lock_guard<std::mutex> guard(attributeMutex);
-  scoreList.clear();
+  scoreList.invalidate();
   attributeMap.clear();
   currentSize = 0;
   lastScoreComputation = 0;

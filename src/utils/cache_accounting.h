@@ -10,7 +10,7 @@
 #include <string>
 
 /// Full path (cache directory + "xx/y/name") -> record.
-extern AttributeMap attributeMap;
+extern AttributeMap &attributeMap;
 /// Sum of the sizes in attributeMap; never below 0.
 extern uint64_t currentSize;
 /// Guards attributeMap, currentSize, scoreList, lastScoreComputation, unreadableDirs.
@@ -19,9 +19,13 @@ extern std::mutex attributeMutex;
 extern uint64_t nextExpiry;
 /// Id of the expiry timer, -1 while there is none; main thread only.
 extern int32_t expiryInterval;
-/// When scoreList was built; 0 = rebuild before use.
+/// The time the eviction order is taken at; 0 = at the next clearing.
 extern uint64_t lastScoreComputation;
-extern ScoreList scoreList;
+/// The eviction order, kept in step with attributeMap.
+extern ScoreIndex scoreList;
+/// The clock of the accounting and the eviction (Util::currentUnixMs);
+/// tests set their own.
+extern uint64_t (*cacheNow)();
 /// Folders (ending in "/") a scan could not read since the last rebuild.
 extern std::set<std::string> unreadableDirs;
 /// The utility's event loop; the accounting and the eviction only move the
@@ -36,6 +40,10 @@ void unaccountFile(const std::string &path);
 /// Accounts every entry of a scanned map; the map is emptied (its records
 /// are moved into the accounting, not copied).
 void mergeScan(AttributeMap &map);
+/// mergeScan without moving the expiry timer, for the restore's workers:
+/// returns the earliest expiry among the records (0 = none), for the main
+/// thread to hand to lowerNextExpiry.
+uint64_t mergeRecords(AttributeMap &map);
 
 /// Lowers nextExpiry to expiry when that is earlier and moves the timer.
 void lowerNextExpiry(uint64_t expiry);

@@ -22,7 +22,8 @@ uint64_t removeFiles(const std::set<std::string> &paths){
       continue;
     }
     removed = addSaturated(removed, it->second.size);
-    scoreList.retire(attributeMap.extract(it));
+    scoreList.remove(*it);
+    attributeMap.erase(it);
     ++count;
   }
   if (count){
@@ -42,7 +43,7 @@ static uint64_t referenceLimit(){
 bool clearCache(uint64_t bytes){
   uint64_t marked = 0;
   std::set<std::string> toRemove;
-  uint64_t now = Util::currentUnixMs();
+  uint64_t now = cacheNow();
   std::lock_guard<std::mutex> guard(attributeMutex);
   if (currentSize < bytes){
     WARN_MSG("Requested cache clear exceeds current cache size! (%llu > %llu)", (unsigned long long)bytes,
@@ -51,17 +52,12 @@ bool clearCache(uint64_t bytes){
   }
   nextExpiry = now + 3600000;
   if (attributeMap.empty()){return false;}
-  for (const auto &it : attributeMap){
-    uint64_t exp = it.second.expiry;
-    if (!exp){continue;}
-    if (exp <= now){
-      INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(it.first).c_str());
-      toRemove.insert(it.first);
-      marked = addSaturated(marked, it.second.size);
-    }else if (exp < nextExpiry){
-      nextExpiry = exp;
-    }
-  }
+  uint64_t later = scoreList.expired(attributeMap, now, [&](const AttributeNode &node){
+    INSANE_MSG("Marking %s for deletion because it expired", Util::logSafe(node.first).c_str());
+    toRemove.insert(node.first);
+    marked = addSaturated(marked, node.second.size);
+  });
+  if (later && later < nextExpiry){nextExpiry = later;}
   if (!bytes){
     if (toRemove.empty()){return true;}
     uint64_t removed = removeFiles(toRemove);
@@ -70,25 +66,22 @@ bool clearCache(uint64_t bytes){
     return true;
   }
   rescheduleExpiryTimer();
-  if (scoreList.empty() || !lastScoreComputation || now - lastScoreComputation >= 3600000){
-    scoreList.rebuild(attributeMap, now);
-    lastScoreComputation = now;
-  }
-  if (marked < bytes && !attributeMap.empty()){
-    // Sort about twice the files an average size says are needed.
+  // The order is the one of the keys at lastScoreComputation: a change of
+  // the accounting, a failed removal or an hour moves that time to now.
+  if (!lastScoreComputation || now - lastScoreComputation >= 3600000){lastScoreComputation = now;}
+  if (marked < bytes){
+    // About twice the files an average size says are needed.
     uint64_t average = currentSize / attributeMap.size();
     uint64_t want = (bytes - marked) / (average ? average : 1);
-    scoreList.expect(want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1);
-  }
-  while (!scoreList.empty() && marked < bytes){
-    const std::string &path = scoreList.pop();
-    auto it = attributeMap.find(path);
-    if (it == attributeMap.end()){continue;}
-    if (toRemove.insert(path).second){
-      INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
-                 Util::logSafe(path).c_str(), (unsigned long long)it->second.size);
-      marked = addSaturated(marked, it->second.size);
-    }
+    size_t expected = want >= attributeMap.size() ? attributeMap.size() : (size_t)want * 2 + 1;
+    scoreList.walk(attributeMap, lastScoreComputation, expected, [&](const AttributeNode &node){
+      if (toRemove.insert(node.first).second){
+        INSANE_MSG("Marking %s (size=%llu) for deletion as we need space in the cache",
+                   Util::logSafe(node.first).c_str(), (unsigned long long)node.second.size);
+        marked = addSaturated(marked, node.second.size);
+      }
+      return marked < bytes;
+    });
   }
   uint64_t removed = removeFiles(toRemove);
   currentSize = subtractFloor(currentSize, removed);

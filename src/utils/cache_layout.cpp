@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 static std::string rootPath;
+static std::string pinnedPath;
 static int rootFd = -1;
 
+void pinCacheRoot(const std::string &realDir){pinnedPath = realDir;}
+
 bool openCacheRoot(const std::string &dir){
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Pinned: the directory at the resolved path itself, which a link put
+  // there later does not replace.
+  int fd = pinnedPath.empty() ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : open(pinnedPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0){
     int err = errno;
     closeCacheRoot();
@@ -187,7 +193,7 @@ int LayoutFolders::remove(const std::string &path){
   return unlinkat(dfd, lp.name.c_str(), 0) ? errno : 0;
 }
 
-int LayoutFolders::open(const std::string &path, int flags){
+int LayoutFolders::open(const std::string &path, int flags, struct stat *status){
   LayoutPath lp = splitLayoutPath(path);
   if (lp.level != 3){
     errno = EINVAL;
@@ -205,6 +211,7 @@ int LayoutFolders::open(const std::string &path, int flags){
     errno = err;
     return -1;
   }
+  if (status){*status = st;}
   return f;
 }
 

@@ -21,6 +21,10 @@ struct LayoutPath{
 /// be reached through a link) and makes it the root of every access below.
 /// On failure the root stays closed and errno tells why.
 bool openCacheRoot(const std::string &dir);
+/// From now on openCacheRoot opens the directory at realDir (the cache
+/// directory's resolved path, without a trailing "/") and never through a
+/// link there, whatever text it is given; the text stays the key prefix.
+void pinCacheRoot(const std::string &realDir);
 void closeCacheRoot();
 /// The cache directory text as opened, ending in "/"; the prefix of every key.
 const std::string &cacheRootPath();
@@ -56,7 +60,8 @@ public:
   int remove(const std::string &path);
   /// Opens the file with flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and
   /// returns the descriptor when it is a regular file; -1 with errno set.
-  int open(const std::string &path, int flags);
+  /// The descriptor's status goes into st when given.
+  int open(const std::string &path, int flags, struct stat *st = 0);
 
 private:
   int folder(const LayoutPath &lp);

@@ -16,6 +16,7 @@
 #include "lib/url.h"
 #include "lib/util.h"
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -32,18 +33,42 @@ namespace{
   bool fromGlobal = false;
   HitCounts hitCounts;
   size_t droppedHits = 0;
+  // Only the first read of the global page (at start) waits for it; a later
+  // poll must never hold the loop.
+  bool pageWaited = false;
+  bool pageOutage = false;
 
-  // The most distinct paths waiting for a flush: a flood of datagrams for
-  // made-up paths cannot grow memory without bound.
-  size_t pendingHitLimit(){return 2 * attributeMap.size() + 10000;}
+  // A hit flood must not hold the loop: past this many datagrams or this
+  // long, the rest waits for the next pass.
+  const size_t hitsPerWakeUp = 256;
+  const std::chrono::microseconds hitBudget(5000);
 
   uint64_t delayUntil(uint64_t when){
     uint64_t now = Util::currentUnixMs();
     return when > now ? when - now : 1;
   }
 
+  // One global option; false (and the current settings stay) while the
+  // page is missing or not ready. One FAIL line per outage, one INFO when
+  // the page is back.
+  bool readOption(const char *name, JSON::Value &value){
+    Util::GlobalPage state;
+    value = Util::readGlobalOption(name, !pageWaited, state);
+    pageWaited = true;
+    if (state == Util::GlobalPage::ok){
+      if (pageOutage){INFO_MSG("Global configuration options are readable again");}
+      pageOutage = false;
+      return true;
+    }
+    if (!pageOutage){Util::logGlobalPageFailure(state, name);}
+    pageOutage = true;
+    return false;
+  }
+
   size_t pollConfig(){
-    JSON::Value path = Util::readGlobalOption("cachePath");
+    const size_t interval = 5000;
+    JSON::Value path;
+    if (!readOption("cachePath", path)){return interval;}
     if (path.isString() && path.asStringRef().size()){
       std::string p = Cache::absoluteCachePath(path.asStringRef());
       if (cacheDir.size() && cacheDir != p){
@@ -57,14 +82,16 @@ namespace{
         INFO_MSG("Cache path set to %s", Util::logSafe(cacheDir).c_str());
       }
     }
-    JSON::Value bytes = Util::readGlobalOption("cacheBytes");
+    JSON::Value bytes;
+    if (!readOption("cacheBytes", bytes)){return interval;}
     if (bytes.isInt() && (uint64_t)bytes.asInt() != maxBytes){
       INFO_MSG("Changed cache byte-size from %llu to %llu", (unsigned long long)maxBytes,
                (unsigned long long)bytes.asInt());
       maxBytes = (uint64_t)bytes.asInt();
       enforceLimits();
     }
-    JSON::Value percent = Util::readGlobalOption("cachePercent");
+    JSON::Value percent;
+    if (!readOption("cachePercent", percent)){return interval;}
     if (percent.isInt()){
       double p = (double)percent.asInt() / 1000.0;
       if (p != maxPercent){
@@ -75,18 +102,20 @@ namespace{
         enforceLimits();
       }
     }
-    return 5000;
+    return interval;
   }
 
   void onHitSocket(void *){
-    while (hitSock->Receive()){
-      countHitDatagram(hitSock->data, hitSock->data.size(), cacheDir, hitCounts, pendingHitLimit(), droppedHits);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t n = 0; n < hitsPerWakeUp && hitSock->Receive(); ++n){
+      countHitDatagram(hitSock->data, hitSock->data.size(), attributeMap, hitCounts, droppedHits);
+      if (std::chrono::steady_clock::now() - start >= hitBudget){break;}
     }
   }
 
   size_t onHitFlush(){
     if (droppedHits){
-      HIGH_MSG("Dropped hits for %zu unknown cache paths beyond the pending limit", droppedHits);
+      HIGH_MSG("Dropped %zu hits for paths that are not accounted", droppedHits);
       droppedHits = 0;
     }
     flushHitCounts(hitCounts, Util::currentUnixMs());
@@ -174,28 +203,27 @@ namespace{
     evLp.addReadSocket(fsPipe[0], [](void *){handleCacheChanges(cacheDir);}, 0);
     clearCache(0);
     expiryInterval = (int32_t)evLp.addTimer(onExpiryTimer, delayUntil(nextExpiry));
-    while (Util::Config::keepRunning){evLp.nextEvent(10000);}
+    // A termination signal only interrupts the wait, which goes on to the
+    // pass's end: short passes end the program within a second.
+    while (Util::Config::keepRunning){evLp.nextEvent(250);}
     stopWatcher();
   }
 }// namespace
 
-void countHitDatagram(const char *data, size_t len, const std::string &dir, HitCounts &hits, size_t maxPending,
-                      size_t &dropped){
+void countHitDatagram(const char *data, size_t len, const AttributeMap &accounted, HitCounts &hits, size_t &dropped){
   if (!len || data[0] != '{'){return;}
   MEDIUM_MSG("UDP API: %s", Util::logSafe(std::string(data, len)).c_str());
   JSON::Value msg(data, (uint64_t)len);
   if (!msg.isMember("hit")){return;}
-  std::string path = msg["hit"].asString();
-  // Only copies under our own directory can be accounted.
-  if (dir.empty() || path.compare(0, dir.size(), dir) != 0){return;}
-  auto it = hits.find(path);
-  if (it != hits.end()){
-    ++it->second;
-  }else if (hits.size() < maxPending){
-    hits[path] = 1;
-  }else{
+  const JSON::Value &hit = msg["hit"];
+  // Only accounted copies can take a hit: a flood of made-up paths, however
+  // long, stores nothing.
+  auto rec = hit.isString() ? accounted.find(hit.asStringRef()) : accounted.end();
+  if (rec == accounted.end()){
     ++dropped;
+    return;
   }
+  ++hits[rec->first];
 }
 
 void flushHitCounts(HitCounts &hits, uint64_t now){
@@ -204,10 +232,14 @@ void flushHitCounts(HitCounts &hits, uint64_t now){
     auto rec = attributeMap.find(h.first);
     if (rec == attributeMap.end()){continue;}
     uint64_t freq = addSaturated(rec->second.freq(now), h.second * 1024);
-    int fd = folders.open(h.first, O_RDWR);
+    struct stat st;
+    int fd = folders.open(h.first, O_RDWR, &st);
     if (fd < 0){continue;}
-    Cache::setXattrInt(fd, Cache::attrFrequency, freq);
-    Cache::setXattrInt(fd, Cache::attrLastDecay, now);
+    // A second link may be a file outside the cache: its attributes are not ours.
+    if (st.st_nlink == 1){
+      Cache::setXattrInt(fd, Cache::attrFrequency, freq);
+      Cache::setXattrInt(fd, Cache::attrLastDecay, now);
+    }
     close(fd);
   }
   hits.clear();

@@ -2,6 +2,7 @@
 /// The cache utility's program: start-up, wipe mode and the resident loop
 /// with its hit socket, hit flush, configuration poll and expiry timer.
 #pragma once
+#include "cache_scorelist.h"
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,13 +17,13 @@ int cacheUtilityMain(int argc, char **argv);
 
 /// Pending hit counts, path -> hits since the last flush.
 typedef std::map<std::string, uint64_t> HitCounts;
-/// Counts one hit datagram ({"hit": <path>}) for a path under cacheDir.
-/// At most maxPending distinct paths are kept; a hit for a new path beyond
-/// that is dropped and counted in dropped.
-void countHitDatagram(const char *data, size_t len, const std::string &cacheDir, HitCounts &hits,
-                      size_t maxPending, size_t &dropped);
+/// Counts one hit datagram ({"hit": <path>}) for a path that is accounted,
+/// so hits hold at most one counter per accounted file; a hit for any other
+/// path is only counted in dropped.
+void countHitDatagram(const char *data, size_t len, const AttributeMap &accounted, HitCounts &hits, size_t &dropped);
 /// Writes the counted hits into the accounted files' attributes (decayed
-/// frequency plus 1024 per hit, last decay now) and empties hits.
+/// frequency plus 1024 per hit, last decay now) and empties hits. Only
+/// regular files with a single link are written.
 void flushHitCounts(HitCounts &hits, uint64_t now);
 /// Removes every accounted file of the stream; returns how many were removed.
 size_t wipeStreamFiles(const std::string &stream);

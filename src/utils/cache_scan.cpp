@@ -119,8 +119,31 @@ bool checkAttributeSupport(const std::string &dir){
   return true;
 }
 
-static void scanWorker(const std::vector<std::string> &folders, std::atomic<size_t> &next, AttributeMap &map){
-  for (size_t i = next.fetch_add(1); i < folders.size(); i = next.fetch_add(1)){scanLevel(folders[i], 1, map);}
+namespace{
+  // What the restore's workers share.
+  struct RestoreJob{
+    std::vector<std::string> folders;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+  };
+}// namespace
+
+// Each level-1 folder goes into the accounting as soon as it is read, under
+// the mutex once per folder: the merging overlaps the other workers' reads
+// instead of following them all.
+static void scanWorker(RestoreJob &job, uint64_t &earliest){
+  AttributeMap map;
+  for (size_t i = job.next.fetch_add(1); i < job.folders.size(); i = job.next.fetch_add(1)){
+    scanLevel(job.folders[i], 1, map);
+    uint64_t e = mergeRecords(map);
+    if (e && (!earliest || e < earliest)){earliest = e;}
+    // After a sixteenth of the folders, size the table for all of them
+    // rather than rehash it while it doubles.
+    if (job.done.fetch_add(1) + 1 == job.folders.size() / 16 + 1){
+      std::lock_guard<std::mutex> guard(attributeMutex);
+      attributeMap.reserve(attributeMap.size() * job.folders.size() / (job.folders.size() / 16 + 1) * 9 / 8);
+    }
+  }
 }
 
 void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
@@ -132,33 +155,25 @@ void restoreCacheWith(const std::string &dir, unsigned maxWorkers){
     attributesChecked = true;
     checkAttributeSupport(dir);
   }
+  RestoreJob job;
   // Without the root every folder would fail again, as EBADF, and count as
   // unreadable even when the directory is simply gone.
-  std::vector<std::string> folders;
-  if (rootOpen){folders = listSubdirs(dir);}
-  unsigned count = maxWorkers < folders.size() ? maxWorkers : (unsigned)folders.size();
-  std::vector<AttributeMap> maps(count + 1);
+  if (rootOpen){job.folders = listSubdirs(dir);}
+  unsigned count = maxWorkers < job.folders.size() ? maxWorkers : (unsigned)job.folders.size();
+  std::vector<uint64_t> earliest(count + 1, 0);
   std::vector<std::thread> workers;
-  std::atomic<size_t> next(0);
   for (unsigned i = 0; i < count; ++i){
     try{
-      workers.emplace_back(scanWorker, std::cref(folders), std::ref(next), std::ref(maps[i]));
+      workers.emplace_back(scanWorker, std::ref(job), std::ref(earliest[i]));
     }catch (...){
       WARN_MSG("Could not start cache restore worker %u; scanning on the main thread", i);
       break;
     }
   }
-  // Without any worker the main thread does the work (the extra map).
-  if (workers.empty()){scanWorker(folders, next, maps[count]);}
+  // Without any worker the main thread does the work.
+  if (workers.empty()){scanWorker(job, earliest[count]);}
   for (std::thread &t : workers){t.join();}
-  size_t total = attributeMap.size();
-  for (const AttributeMap &m : maps){total += m.size();}
-  {
-    // One table of the final size instead of rehashing while merging.
-    std::lock_guard<std::mutex> guard(attributeMutex);
-    attributeMap.reserve(total);
-  }
-  for (AttributeMap &m : maps){mergeScan(m);}
+  for (uint64_t e : earliest){lowerNextExpiry(e);}
   INFO_MSG("Restored cache directory at %s with %zu files (%llu accounted bytes, limit %llub / %.3f%%)",
            Util::logSafe(dir).c_str(), attributeMap.size(), (unsigned long long)currentSize,
            (unsigned long long)maxBytes, maxPercent);
@@ -179,7 +194,7 @@ void rebuildAccounting(const std::string &dir){
   AttributeMap old;
   {
     std::lock_guard<std::mutex> guard(attributeMutex);
-    scoreList.clear();
+    scoreList.invalidate();
     old.swap(attributeMap);
     currentSize = 0;
     lastScoreComputation = 0;

@@ -32,26 +32,173 @@ namespace VornTest{
     template <typename T> void put(char *p, T v){memcpy(p, &v, sizeof(T));}
   }// namespace
 
+  std::string controllerPagePath(const std::string &pageName){
+    const char *tmp = getenv("TMP");
+    if (!tmp){
+      fprintf(stderr, "Controller fixture: TMP is not set; use a ScopedTmp first\n");
+      return "";
+    }
+    std::string dir = std::string(tmp) + "/vorn";
+    mkdir(dir.c_str(), 0755);
+    // Page names begin with '/', so the path holds two slashes in a row.
+    return dir + "/" + pageName;
+  }
+
+  namespace{
+    // A new page file of len bytes, mapped; null on failure (reason on stderr).
+    char *createPage(const std::string &path, size_t len){
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd == -1 || ftruncate(fd, (off_t)len)){
+        perror("Controller fixture page");
+        if (fd != -1){close(fd);}
+        return 0;
+      }
+      void *m = len ? mmap(0, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : 0;
+      close(fd);
+      if (m == MAP_FAILED){
+        perror("Controller fixture mmap");
+        return 0;
+      }
+      return (char *)m;
+    }
+  }// namespace
+
+  ControllerPage::ControllerPage(const std::string &pageName, const std::vector<ControllerField> &fields,
+                                 uint32_t records, bool ready)
+      : page(0), pageLen(0), recordStart(0), recordSize(0), recordCount(records){
+    path = controllerPagePath(pageName);
+    if (path.empty()){return;}
+    uint32_t tableEnd = 36;
+    for (const ControllerField &f : fields){
+      uint32_t size = f.size ? f.size : typeDefault(f.type);
+      placed.push_back({f.name, f.type, size, recordSize});
+      tableEnd += 1 + (uint32_t)f.name.size() + widthCode(f.type, size);
+      recordSize += size;
+    }
+    recordStart = tableEnd;
+    pageLen = tableEnd + (size_t)recordSize * records;
+    page = createPage(path, pageLen);
+    if (!page){return;}
+
+    char *p = page + 36;
+    for (const Placed &f : placed){
+      uint8_t code = widthCode(f.type, f.size);
+      *p++ = (char)((f.name.size() << 3) | code);
+      memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = (char)f.type;
+      if (code == 2){*p = (char)f.size;}
+      if (code == 3){put(p, (uint16_t)f.size);}
+      if (code == 5){put(p, (uint32_t)f.size);}
+      p += code - 1;
+    }
+    page[1] = 36;
+    put(page + 2, records);                  // RCount
+    put(page + 6, recordSize);               // RSize
+    put(page + 22, records);                 // Present
+    put(page + 26, (uint16_t)tableEnd);      // Offset
+    put(page + 28, (uint64_t)records);       // EndPos
+    if (ready){setReady();}
+  }
+
+  ControllerPage::~ControllerPage(){
+    if (page){munmap(page, pageLen);}
+    if (path.size()){unlink(path.c_str());}
+  }
+
+  void ControllerPage::setReady(){
+    if (page){page[0] |= 1;}
+  }
+
+  void ControllerPage::setReload(){
+    if (page){page[0] |= 4;}
+  }
+
+  void ControllerPage::setCounters(uint64_t deleted, uint64_t endPos){
+    if (!page){return;}
+    put(page + 14, deleted);
+    put(page + 28, endPos);
+  }
+
+  const ControllerPage::Placed *ControllerPage::find(const std::string &name) const{
+    for (const Placed &f : placed){
+      if (f.name == name){return &f;}
+    }
+    return 0;
+  }
+
+  char *ControllerPage::fieldAt(const std::string &name, uint32_t record) const{
+    const Placed *f = find(name);
+    if (!page || !f || record >= recordCount){
+      fprintf(stderr, "Controller fixture: no field %s in record %u\n", name.c_str(), record);
+      return 0;
+    }
+    return page + recordStart + (size_t)record * recordSize + f->offset;
+  }
+
+  void ControllerPage::setInt(const std::string &name, int64_t value, uint32_t record){
+    char *p = fieldAt(name, record);
+    if (!p){return;}
+    switch (find(name)->size){
+    case 1: put(p, (int8_t)value); break;
+    case 2: put(p, (int16_t)value); break;
+    case 3:
+      p[0] = (char)(value >> 16);
+      p[1] = (char)(value >> 8);
+      p[2] = (char)value;
+      break;
+    case 4: put(p, (int32_t)value); break;
+    case 8: put(p, value); break;
+    default: fprintf(stderr, "Controller fixture: %s has no integer width\n", name.c_str());
+    }
+  }
+
+  void ControllerPage::setBytes(const std::string &name, const std::string &bytes, uint32_t record){
+    char *p = fieldAt(name, record);
+    if (!p){return;}
+    uint32_t size = find(name)->size;
+    memcpy(p, bytes.data(), bytes.size() < size ? bytes.size() : size);
+  }
+
+  void ControllerPage::setString(const std::string &name, const std::string &value, uint32_t record){
+    const Placed *f = find(name);
+    if (!f || !f->size){return setBytes(name, value, record);}
+    std::string bytes = value.substr(0, (f->type >> 4) == 3 ? f->size - 1 : f->size);
+    bytes.resize(f->size, '\0');
+    setBytes(name, bytes, record);
+  }
+
+  PlainPage::PlainPage(const std::string &pageName, const std::string &bytes){
+    std::string p = controllerPagePath(pageName);
+    if (p.empty()){return;}
+    char *m = createPage(p, bytes.size());
+    if (!m && bytes.size()){return;}
+    if (m){
+      memcpy(m, bytes.data(), bytes.size());
+      munmap(m, bytes.size());
+    }
+    path = p;
+  }
+
+  PlainPage::~PlainPage(){
+    if (path.size()){unlink(path.c_str());}
+  }
+
   std::vector<ControllerField> FakeController::defaultFields(){
     return {{"cachePath", 0x34, 0},   {"cacheBytes", 0x17, 0}, {"cachePercent", 0x17, 0},
             {"cacheSocket", 0x33, 0}, {"udpApi", 0x33, 0},     {"systemBoot", 0x17, 0}};
   }
 
   FakeController::FakeController(const std::vector<ControllerField> &fields, bool ready)
-      : page(0), pageLen(0), recordStart(0), sock(-1), udpPort(0){
-    if (!listen()){return;}
-    if (!publish(fields, ready)){return;}
-    if (find("udpApi")){setString("udpApi", udpApi());}
-    if (find("systemBoot")){setInt("systemBoot", (int64_t)Util::wallClockMs());}
+      : global("/VrnGlobalConfig", fields, 1, ready), sock(-1), udpPort(0){
+    if (!global.ok() || !listen()){return;}
+    if (global.hasField("udpApi")){setString("udpApi", udpApi());}
+    if (global.hasField("systemBoot")){setInt("systemBoot", (int64_t)Util::wallClockMs());}
   }
 
   FakeController::~FakeController(){
-    if (page){munmap(page, pageLen);}
-    if (path.size()){unlink(path.c_str());}
     if (sock != -1){close(sock);}
   }
-
-  bool FakeController::ok() const{return page && sock != -1;}
 
   bool FakeController::listen(){
     sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -72,111 +219,6 @@ namespace VornTest{
     }
     udpPort = ntohs(a.sin_port);
     return true;
-  }
-
-  bool FakeController::publish(const std::vector<ControllerField> &fields, bool ready){
-    const char *tmp = getenv("TMP");
-    if (!tmp){
-      fprintf(stderr, "FakeController: TMP is not set; use a ScopedTmp first\n");
-      return false;
-    }
-    std::string dir = std::string(tmp) + "/vorn";
-    mkdir(dir.c_str(), 0755);
-    path = dir + "/" + "/VrnGlobalConfig";
-
-    uint32_t tableEnd = 36, rsize = 0;
-    for (const ControllerField &f : fields){
-      uint32_t size = f.size ? f.size : typeDefault(f.type);
-      placed.push_back({f.name, f.type, size, rsize});
-      tableEnd += 1 + (uint32_t)f.name.size() + widthCode(f.type, size);
-      rsize += size;
-    }
-    recordStart = tableEnd;
-    pageLen = tableEnd + rsize;
-
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1 || ftruncate(fd, (off_t)pageLen)){
-      perror("FakeController page");
-      if (fd != -1){close(fd);}
-      return false;
-    }
-    void *m = mmap(0, pageLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (m == MAP_FAILED){
-      perror("FakeController mmap");
-      return false;
-    }
-    page = (char *)m;
-
-    char *p = page + 36;
-    for (const Placed &f : placed){
-      uint8_t code = widthCode(f.type, f.size);
-      *p++ = (char)((f.name.size() << 3) | code);
-      memcpy(p, f.name.data(), f.name.size());
-      p += f.name.size();
-      *p++ = (char)f.type;
-      if (code == 2){*p = (char)f.size;}
-      if (code == 3){put(p, (uint16_t)f.size);}
-      if (code == 5){put(p, (uint32_t)f.size);}
-      p += code - 1;
-    }
-    page[1] = 36;
-    put(page + 2, (uint32_t)1);         // RCount
-    put(page + 6, rsize);               // RSize
-    put(page + 22, (uint32_t)1);        // Present
-    put(page + 26, (uint16_t)tableEnd); // Offset
-    put(page + 28, (uint64_t)1);        // EndPos
-    if (ready){setReady();}
-    return true;
-  }
-
-  void FakeController::setReady(){
-    if (page){page[0] |= 1;}
-  }
-
-  const FakeController::Placed *FakeController::find(const std::string &name) const{
-    for (const Placed &f : placed){
-      if (f.name == name){return &f;}
-    }
-    return 0;
-  }
-
-  void FakeController::setInt(const std::string &name, int64_t value){
-    const Placed *f = find(name);
-    if (!page || !f){
-      fprintf(stderr, "FakeController: no field %s\n", name.c_str());
-      return;
-    }
-    char *p = page + recordStart + f->offset;
-    switch (f->size){
-    case 1: put(p, (int8_t)value); break;
-    case 2: put(p, (int16_t)value); break;
-    case 3:
-      p[0] = (char)(value >> 16);
-      p[1] = (char)(value >> 8);
-      p[2] = (char)value;
-      break;
-    case 4: put(p, (int32_t)value); break;
-    case 8: put(p, value); break;
-    default: fprintf(stderr, "FakeController: %s has no integer width\n", name.c_str());
-    }
-  }
-
-  void FakeController::setBytes(const std::string &name, const std::string &bytes){
-    const Placed *f = find(name);
-    if (!page || !f){
-      fprintf(stderr, "FakeController: no field %s\n", name.c_str());
-      return;
-    }
-    memcpy(page + recordStart + f->offset, bytes.data(), bytes.size() < f->size ? bytes.size() : f->size);
-  }
-
-  void FakeController::setString(const std::string &name, const std::string &value){
-    const Placed *f = find(name);
-    if (!f || !f->size){return setBytes(name, value);}
-    std::string bytes = value.substr(0, (f->type >> 4) == 3 ? f->size - 1 : f->size);
-    bytes.resize(f->size, '\0');
-    setBytes(name, bytes);
   }
 
   std::string FakeController::udpApi() const{return "udp://127.0.0.1:" + std::to_string(udpPort);}

@@ -47,6 +47,72 @@ namespace VornTest{
     uint32_t size; ///< bytes; 0 for the type's default size
   };
 
+  /// A controller page of any name laid out by the fixture's own encoder:
+  /// one record table with `records` present records (0 .. records - 1),
+  /// ready flag set last unless ready is false.
+  class ControllerPage{
+  public:
+    ControllerPage(const std::string &pageName, const std::vector<ControllerField> &fields, uint32_t records = 1,
+                   bool ready = true);
+    ~ControllerPage();
+    ControllerPage(const ControllerPage &) = delete;
+    ControllerPage &operator=(const ControllerPage &) = delete;
+
+    bool ok() const{return page;}
+    void setReady();
+    /// Sets the reload flag, as the controller does before replacing a page.
+    void setReload();
+    /// Integer field of a record (1, 2, 3, 4 or 8 bytes; 3 bytes big-endian).
+    void setInt(const std::string &name, int64_t value, uint32_t record = 0);
+    /// String field with a terminating NUL (cut to size - 1), or raw field
+    /// as given (cut to its size, the rest zero).
+    void setString(const std::string &name, const std::string &value, uint32_t record = 0);
+    /// Bytes exactly as given, no terminator, up to the field's size.
+    void setBytes(const std::string &name, const std::string &bytes, uint32_t record = 0);
+    /// Table header counters, for pages that claim other records.
+    void setCounters(uint64_t deleted, uint64_t endPos);
+    bool hasField(const std::string &name) const{return find(name);}
+
+    const std::string &pagePath() const{return path;}
+    char *pageBytes() const{return page;}
+    size_t pageLength() const{return pageLen;}
+
+  private:
+    struct Placed{
+      std::string name;
+      uint8_t type;
+      uint32_t size;
+      uint32_t offset;
+    };
+    const Placed *find(const std::string &name) const;
+    char *fieldAt(const std::string &name, uint32_t record) const;
+
+    std::vector<Placed> placed;
+    std::string path;
+    char *page;
+    size_t pageLen;
+    uint32_t recordStart;
+    uint32_t recordSize;
+    uint32_t recordCount;
+  };
+
+  /// A plain page of the given bytes (no record table), such as "/VrnSTATE<name>".
+  class PlainPage{
+  public:
+    PlainPage(const std::string &pageName, const std::string &bytes);
+    ~PlainPage();
+    PlainPage(const PlainPage &) = delete;
+    PlainPage &operator=(const PlainPage &) = delete;
+    bool ok() const{return path.size();}
+
+  private:
+    std::string path;
+  };
+
+  /// The path of a page file in the suite's temporary folder of $TMP
+  /// (created when missing); "" without TMP.
+  std::string controllerPagePath(const std::string &pageName);
+
   class FakeController{
   public:
     static std::vector<ControllerField> defaultFields();
@@ -60,46 +126,34 @@ namespace VornTest{
     FakeController &operator=(const FakeController &) = delete;
 
     /// False when the page or the socket could not be set up (the reason is on stderr).
-    bool ok() const;
-    void setReady();
+    bool ok() const{return global.ok() && sock != -1;}
+    void setReady(){global.setReady();}
 
     /// Writes an integer field of record 0 (1, 2, 3, 4 or 8 bytes; 3 bytes big-endian).
-    void setInt(const std::string &name, int64_t value);
+    void setInt(const std::string &name, int64_t value){global.setInt(name, value);}
     /// Writes a string field with a terminating NUL (cut to size - 1), or a raw
     /// field as the bytes given (cut to its size, the rest zero).
-    void setString(const std::string &name, const std::string &value);
+    void setString(const std::string &name, const std::string &value){global.setString(name, value);}
     /// Writes bytes into a field exactly as given, no terminator, up to its size.
-    void setBytes(const std::string &name, const std::string &bytes);
+    void setBytes(const std::string &name, const std::string &bytes){global.setBytes(name, bytes);}
 
     /// "udp://127.0.0.1:<port>".
     std::string udpApi() const;
     uint16_t port() const{return udpPort;}
     /// The page file's path.
-    const std::string &pagePath() const{return path;}
+    const std::string &pagePath() const{return global.pagePath();}
     /// The mapped page and its length (for tests that damage it on purpose).
-    char *pageBytes() const{return page;}
-    size_t pageLength() const{return pageLen;}
+    char *pageBytes() const{return global.pageBytes();}
+    size_t pageLength() const{return global.pageLength();}
 
     /// Waits up to timeoutMs for one datagram on the udpApi socket and returns
     /// its payload in payload. False when none arrived in time.
     bool receiveCommand(std::string &payload, uint64_t timeoutMs);
 
   private:
-    struct Placed{
-      std::string name;
-      uint8_t type;
-      uint32_t size;
-      uint32_t offset;
-    };
-    const Placed *find(const std::string &name) const;
-    bool publish(const std::vector<ControllerField> &fields, bool ready);
     bool listen();
 
-    std::vector<Placed> placed;
-    std::string path;
-    char *page;
-    size_t pageLen;
-    uint32_t recordStart;
+    ControllerPage global;
     int sock;
     uint16_t udpPort;
   };
