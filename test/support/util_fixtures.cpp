@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <time.h>
 #include <filesystem>
 
 namespace VornTest{
@@ -82,5 +83,29 @@ namespace VornTest{
       r += digits[(uint8_t)bytes[i] & 15];
     }
     return r;
+  }
+
+  double threadCpuMs(){
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts)){return 0;}
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  }
+}// namespace VornTest
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VornTest{
+  int freeLoopbackPort(){
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (s < 0 || bind(s, (sockaddr *)&sa, sizeof(sa)) || getsockname(s, (sockaddr *)&sa, &len)){sa.sin_port = 0;}
+    if (s >= 0){close(s);}
+    return ntohs(sa.sin_port);
   }
 }// namespace VornTest
