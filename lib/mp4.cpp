@@ -200,11 +200,8 @@ namespace MP4{
     return end > payloadOffset ? end - payloadOffset : 0;
   }
 
-  std::string Box::toPrettyString(uint32_t indent){
-    uint32_t code = data ? Bit::btohl(data + 4) : 0;
-    INFO_MSG("no code found: 0x%.8" PRIx32, code);
-    return std::string(indent, ' ') + "Unimplemented pretty-printing for box " + getType() + " (" +
-           std::to_string(data ? Bit::btohl(data) : 0) + ")\n";
+  void Box::setType(const char *code){
+    if (data){memcpy(data + 4, code, 4);}
   }
 
   // Positions live in 64 bits; anything past 4 GiB is outside every box.

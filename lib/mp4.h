@@ -98,9 +98,12 @@ namespace MP4{
     uint64_t getBoxLen(size_t index) const;
     void setBox(Box &newEntry, size_t index);
 
-  protected:
     /// The payload bytes that exist: walks of a box class stay below this.
     uint64_t payloadExtent() const;
+
+  protected:
+    /// Writes the four type bytes (box classes, right after construction).
+    void setType(const char *code);
     /// Whether p points into this box's bytes (which a growth may move).
     bool owns(const char *p) const;
 

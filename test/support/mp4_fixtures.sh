@@ -8,6 +8,9 @@
 #        NAME.mp4 (the same stream muxed by ffmpeg -c copy), plus frag.mp4
 #        (a fragmented copy of the first case). These crop 1080 or 360
 #        lines in every chroma format, which the small codec streams do not.
+#  containers: av.mp4 (64x64, 10 fps, 2 s of H.264 with B-frames and AAC,
+#        progressive), hevc.mp4 (the same picture in H.265) and av_frag.mp4
+#        (a fragmented copy of av.mp4).
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -61,6 +64,14 @@ make_h264(){
   x264_one i1080 1920x1080 25 yuv420p --tff &
   wait
   $ff -i base.mp4 -c copy -movflags frag_keyframe+empty_moov frag.mp4
+}
+
+make_containers(){
+  src="-f lavfi -i testsrc=size=64x64:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2"
+  $ff $src -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -c:a aac -shortest av.mp4
+  $ff -f lavfi -i testsrc=size=64x64:rate=10 -t 2 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p \
+    -tag:v hvc1 hevc.mp4
+  $ff -i av.mp4 -c copy -movflags frag_keyframe+empty_moov av_frag.mp4
 }
 
 make_mux(){
