@@ -209,7 +209,9 @@ namespace Util{
   /// input option, "internal" ones too: never fill them from a request.
   /// Refused (FAIL, false): names over 100 characters, wildcard parts with
   /// control bytes, '$', '\', '/' or "..", sources starting with '-',
-  /// program names that are no plain file names.
+  /// program names that are no plain file names. A failing "STREAM_SOURCE"
+  /// handler without a default answer gives the source "true" (the triggers'
+  /// default answer), which the input choice then refuses.
   bool launchInput(std::string &streamName, std::string &source, bool forkFirst, bool provider,
                    const std::map<std::string, std::string> &overrides, int *pid = 0);
   /// The input description of "/VrnCapa" that takes the source (query cut

@@ -455,6 +455,21 @@ TEST(StartingPushes, ChoosesOutputs){
   EXPECT_EQ(rec.args.size(), 4u);
 }
 
+TEST(StartingPushes, LogLinesMaskSecrets){
+  InputEnv s("exit");
+  VornTest::LevelGuard level(10);
+  std::string target = "tsudp://127.0.0.1:5000?token=hush&ttl=2";
+  pid_t pid = 0;
+  std::string log = VornTest::captureStderr([&]{pid = Util::launchPush("live", target, 4);});
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(has(log, "Pushing live to ")) << log;
+  EXPECT_TRUE(has(log, "Piped process ")) << log;
+  EXPECT_FALSE(has(log, "hush")) << log;
+  Record rec;
+  ASSERT_TRUE(s.record("VornOutFAKETS", pid, rec));
+  EXPECT_EQ(rec.args[3], target); // the output itself gets the secret
+}
+
 TEST(StartingPushes, TriggerRewritesOrAborts){
   InputEnv s("exit");
   s.trigger("PUSH_OUT_START", "echo /media/other.ts");
