@@ -35,26 +35,32 @@ namespace{
       if (access(program.c_str(), X_OK) && symlink((own + "../test/VornInFAKE").c_str(), program.c_str())){
         perror("linking the stand-in");
       }
-      std::string packed =
-          JSON::parseText(R"({"inputs": [{"name": "FAKE", "source_match": "fake:*", "priority": 9}]})").toPacked();
+      // A configured stream: a missing configuration would look for the
+      // controller's global page and wait for it.
+      packedPage(caps, "/VrnCapa", R"({"inputs": [{"name": "FAKE", "source_match": "fake:*", "priority": 9}]})");
+      packedPage(conf, "/VrnSCnfbench", R"({"source": "fake:x"})");
+    }
+    ~Setup(){
+      caps.close();
+      conf.close();
+      std::string cmd = "rm -rf " + dir;
+      if (system(cmd.c_str())){}
+    }
+    static void packedPage(IPC::sharedPage &page, const std::string &name, const std::string &json){
+      std::string packed = JSON::parseText(json).toPacked();
       std::initializer_list<Util::RelAccXFieldDef> fields = {{"qvsc_data", 0x40, (uint32_t)packed.size()}};
       uint64_t end = 0, rsize = 0;
       Util::RelAccX::computeLayout(fields, end, rsize);
-      caps.init("/VrnCapa", end + rsize, true, false);
-      Util::RelAccX t(caps.mapped, false, caps.len);
+      page.init(name, end + rsize, true, false);
+      Util::RelAccX t(page.mapped, false, page.len);
       t.defineFields(fields);
       t.setRCount(1);
       t.appendRecords(1);
       memcpy(t.getPointer("qvsc_data", 0), packed.data(), packed.size());
       t.setReady();
     }
-    ~Setup(){
-      caps.close();
-      std::string cmd = "rm -rf " + dir;
-      if (system(cmd.c_str())){}
-    }
     std::string dir, program;
-    IPC::sharedPage caps;
+    IPC::sharedPage caps, conf;
   };
 
   Setup &setup(){
