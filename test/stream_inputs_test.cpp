@@ -8,6 +8,7 @@
 #include "test/support/shm_testing.h"
 #include "test/support/util_fixtures.h"
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
@@ -51,6 +52,16 @@ namespace{
     std::string fd[3];
   };
 
+  /// Whether pid is still a child of this process (so never a reused pid).
+  bool ownChild(pid_t pid){
+    std::string stat = VornTest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos){return false;}
+    int ppid = 0;
+    char st = 0;
+    return sscanf(stat.c_str() + close + 1, " %c %d", &st, &ppid) == 2 && ppid == getpid();
+  }
+
   /// The stand-ins' records, their mode and the controller pages of a test.
   struct InputEnv{
     VornTest::ScopedTmp tmp;
@@ -73,7 +84,7 @@ namespace{
     ~InputEnv(){
       for (const std::string &name : records.entries()){
         pid_t pid = atoi(name.substr(name.rfind('-') + 1).c_str());
-        if (pid > 0){kill(pid, SIGTERM);}
+        if (pid > 0 && ownChild(pid)){kill(pid, SIGTERM);}
       }
       unsetenv("STANDIN_RECORD_DIR");
       unsetenv("STANDIN_MODE");
