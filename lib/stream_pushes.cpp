@@ -51,6 +51,14 @@ namespace{
     return pre == "/" && suf.size() && endsWith && remoteFileMatch(target, internalWriters);
   }
 
+  // A positional argument starting with '-' would be read as a switch.
+  bool switchLike(const std::string &streamName, const std::string &target){
+    if (target.size() < 2 || target[0] != '-'){return false;}
+    FAIL_MSG("Push of stream %s refused: target %s begins with '-'", Util::logSafe(streamName).c_str(),
+             HTTP::logText(target).c_str());
+    return true;
+  }
+
   bool badPushText(const std::string &text){return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;}
 }// namespace
 
@@ -117,21 +125,18 @@ namespace Util{
     std::string original = target;
     if (debugLevel < 0){debugLevel = (int)Util::debugLevel;}
     Util::streamVariables(target, streamName, "");
-    // A positional argument starting with '-' would be read as a switch.
-    if (target.size() > 1 && target[0] == '-'){
-      FAIL_MSG("Push of stream %s refused: target %s begins with '-'", shown.c_str(), HTTP::logText(target).c_str());
-      return 0;
-    }
+    if (switchLike(streamName, target)){return 0;}
     ScanPageReader caps("/VrnCapa");
     if (!caps.getMember("connectors")){
       FAIL_MSG("Capabilities not available, aborting! Is VornController running?");
       return 0;
     }
     std::string output = pushOutput(caps.getScan(), target);
-    if (output.empty() || (target.size() > 1 && target[0] == '-')){
+    if (output.empty()){
       FAIL_MSG("No output found for target %s, aborting push.", HTTP::logText(target).c_str());
       return 0;
     }
+    if (switchLike(streamName, target)){return 0;} // a removed prefix may uncover one
     INFO_MSG("Pushing %s to %s through %s", shown.c_str(), HTTP::logText(target).c_str(),
              Util::logSafe(output).c_str());
     std::deque<std::string> args = pushArguments(output, streamName, target, debugLevel);

@@ -426,6 +426,7 @@ TEST(StartingPushes, ChoosesOutputs){
       {"a.ts", 6, "[]", false, "", ""},
       {"nn:x", 6, "[]", false, "", ""},
       {"-x", 6, "[]", false, "", ""},
+      {"srt:-x", 6, "[]", false, "", ""},
       {"a\nb", 6, "[]", false, "", ""},
   };
   std::set<std::string> before = environment();
