@@ -209,6 +209,20 @@ TEST(StartingInputs, OverridesDebugLevelAndProvider){
   unsetenv("VORN_ORIGINAL_SOURCE");
 }
 
+TEST(StartingInputs, ExecNamesTheProgram){
+  InputEnv s("exit");
+  s.capabilities(R"([{"name": "EX", "exec": "fake_exec_input", "source_match": "ex:*"}])");
+  VornTest::LevelGuard level(4);
+  std::string name = "live+ex", source = "ex:1";
+  int pid = 0;
+  ASSERT_TRUE(Util::launchInput(name, source, true, false, {{"dontWaitForStream", ""}}, &pid));
+  Record rec;
+  ASSERT_TRUE(s.record("fake_exec_input", pid, rec));
+  std::vector<std::string> want = {Util::ownExecutableDir() + "fake_exec_input", "-s", "live+ex", "ex:1"};
+  EXPECT_EQ(rec.args, want);
+  EXPECT_EQ(rec.env["VORN_ORIGINAL_SOURCE"], "ex:1");
+}
+
 TEST(StartingInputs, NonForkingStart){
   struct Case{
     std::string mode, input;
