@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 namespace Util{
   /// The suite's temporary folder, ending in "/": $TMP, else $TEMP, else
@@ -197,4 +198,56 @@ namespace Util{
   /// "ALAW", "VP9") and its initialisation data (avcC, hvcC payload, av1C);
   /// "" for other names. shortMp3 gives "mp3" instead of "mp4a.40.34".
   std::string codecString(const std::string &codec, const std::string &init, bool shortMp3 = false);
+}// namespace Util
+
+namespace Util{
+  /// Time budget of each of launchInput's two waits (state, come-up); checked
+  /// every 10 ms. Tests shorten it.
+  extern uint64_t inputWaitBudgetMs;
+
+  /// Starts the input of a stream: waits for a startable state, leaves an
+  /// active stream alone ("alwaysStart" overrides), takes the source from the
+  /// caller, the "STREAM_LOAD"/"STREAM_SOURCE" triggers or the configuration,
+  /// chooses the input from "/VrnCapa" and runs it from this program's folder.
+  /// Forking: waits until the child holds "/VrnSemInpt<name>" (unless
+  /// "dontWaitForStream") and stores its pid. Not forking: this process
+  /// becomes the input (exit 43 or 42 when that fails). Each child gets its
+  /// own environment: this process's is never changed. Overrides may set any
+  /// input option, "internal" ones too: never fill them from a request.
+  /// Refused (FAIL, false): names over 100 characters, wildcard parts with
+  /// control bytes, '$', '\', '/' or "..", sources starting with '-',
+  /// program names that are no plain file names. A failing "STREAM_SOURCE"
+  /// handler without a default answer gives the source "true" (the triggers'
+  /// default answer), which the input choice then refuses.
+  bool launchInput(std::string &streamName, std::string &source, bool forkFirst, bool provider,
+                   const std::map<std::string, std::string> &overrides, int *pid = 0);
+  /// The input description of "/VrnCapa" that takes the source (query cut
+  /// off), or null (with a log line why).
+  JSON::Value matchInput(const std::string &source, bool provider);
+  /// The same over a capabilities "inputs" member already at hand.
+  JSON::Value matchInput(const QVSC::Scan &inputs, const std::string &source, bool provider);
+  /// Appends the input's "required", "optional" and "internal" options
+  /// ("internal" only when an override names them).
+  void addInputOptions(const JSON::Value &config, const JSON::Value &input, std::deque<std::string> &args,
+                       const std::map<std::string, std::string> &overrides);
+  /// The input's whole argument list (program, options, debug level, "-s",
+  /// stream, source); false (FAIL) when its program name is no plain file name
+  /// or this program's folder is unknown.
+  bool inputArguments(const JSON::Value &config, const JSON::Value &input, const std::string &streamName,
+                      const std::string &source, const std::map<std::string, std::string> &overrides,
+                      std::deque<std::string> &args);
+
+  /// Starts an output pushing the stream to target ("PUSH_OUT_START" may
+  /// rewrite it, variables are replaced, a connector prefix is removed).
+  /// Debug level < 0: this process's. The output's pid, 0 when none started.
+  pid_t launchPush(const std::string &streamName, std::string &target, int debugLevel = -1);
+  /// The output program for target from a capabilities value, "" when none
+  /// serves it; a connector prefix that chose it is removed from target.
+  std::string pushOutput(const QVSC::Scan &capabilities, std::string &target);
+  /// [output, "--stream", stream, target] plus "-g" level unless it is 4.
+  std::deque<std::string> pushArguments(const std::string &output, const std::string &streamName,
+                                        const std::string &target, int debugLevel);
+  /// Whether name can stand for a program in this program's folder: not
+  /// empty, no '/', no NUL, not "." or "..".
+  bool plainProgramName(const std::string &name);
 }// namespace Util

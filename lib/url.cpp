@@ -1,6 +1,7 @@
 #include "url.h"
 #include "defines.h"
 #include "encodings.h"
+#include "util.h"
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -213,6 +214,11 @@ namespace HTTP{
       return out;
     }
   }// namespace
+
+  std::string logText(const std::string &text){
+    if (text.find("://") == std::string::npos){return Util::logSafe(text);}
+    return Util::logSafe(URL(text).getLogUrl());
+  }
 
   std::string URL::getLogUrl() const{
     URL shown(*this);

@@ -61,4 +61,7 @@ namespace HTTP{
   /// with a trailing '/' as path). A blank URL when it cannot be read.
   URL cwdFileUrl();
 
+  /// A source, target or argument as log lines show it: a URL (a text with
+  /// "://") in its log form, everything through Util::logSafe.
+  std::string logText(const std::string &text);
 }// namespace HTTP

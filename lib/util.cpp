@@ -1,4 +1,5 @@
 #include "util.h"
+#include "url.h"
 
 #include <cctype>
 #include <cerrno>
@@ -463,7 +464,10 @@ namespace Util{
     return out.size() == placeholders;
   }
 
-  static std::string formatArgument(const std::string &arg){
+  static std::string formatArgument(const std::string &given){
+    // Command lines go into log lines: arguments that are URLs lose their
+    // secrets, outside bytes are escaped.
+    std::string arg = HTTP::logText(given);
     if (arg.find(' ') == std::string::npos){return arg;}
     if (arg.find('"') == std::string::npos){return "\"" + arg + "\"";}
     if (arg.find('\'') == std::string::npos){return "'" + arg + "'";}

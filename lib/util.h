@@ -158,6 +158,9 @@ namespace Util{
   /// a zero length, an entry that does not fit, or when each returns false.
   void walkProtocolList(const char *field, uint64_t fieldSize,
                         const std::function<bool(const char *name, uint64_t len)> &each);
+  /// The first writer of "/VrnExtWriters" (mapped and ready; not waited for)
+  /// whose protocol list holds protocol: its name and command line.
+  bool findExternalWriter(const std::string &protocol, std::string &name, std::string &cmdline);
 }// namespace Util
 
 namespace Util{

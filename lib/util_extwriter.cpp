@@ -105,34 +105,13 @@ namespace{
   /// 1 when a registered writer took the target, 0 when it failed to start,
   /// -1 when none handles the protocol.
   int registeredWriter(const std::string &target, const HTTP::URL &url, Socket::Connection &conn){
-    // The page layer refuses a page that is not ours or root's, or that
-    // others may write: a registered command runs with our rights.
-    IPC::sharedPage page("/VrnExtWriters", 0, false, false);
-    if (!page.mapped){return -1;}
-    Util::RelAccX table(page.mapped, false, page.len);
-    if (!table.isReady()){return -1;}
-    Util::FieldAccX names = table.fieldAccessor("name");
-    Util::FieldAccX cmds = table.fieldAccessor("cmdline");
-    Util::RelAccXFieldData protos = table.getFieldData("protocols");
-    if (!protos){return -1;}
-    for (uint64_t i = Util::firstRecordToWalk(table); i < table.getEndPos(); ++i){
-      if (!table.isRecordAvailable(i)){continue;}
-      const char *field = table.getPointer(protos, i);
-      if (!field){continue;}
-      bool match = false;
-      Util::walkProtocolList(field, protos.size, [&](const char *name, uint64_t len){
-        match = len == url.protocol.size() && !memcmp(name, url.protocol.data(), len);
-        return !match;
-      });
-      if (!match){continue;}
-      std::string name = names.string(i), cmdline = cmds.string(i);
-      HIGH_MSG("Using %s in order connect to URL with protocol %s", Util::logSafe(name).c_str(),
-               Util::logSafe(url.protocol).c_str());
-      if (startWriter(target, cmdline, conn)){return 1;}
-      ERROR_MSG("'%s' process did not start, aborting", Util::logSafe(cmdline).c_str());
-      return 0;
-    }
-    return -1;
+    std::string name, cmdline;
+    if (!Util::findExternalWriter(url.protocol, name, cmdline)){return -1;}
+    HIGH_MSG("Using %s in order connect to URL with protocol %s", Util::logSafe(name).c_str(),
+             Util::logSafe(url.protocol).c_str());
+    if (startWriter(target, cmdline, conn)){return 1;}
+    ERROR_MSG("'%s' process did not start, aborting", Util::logSafe(cmdline).c_str());
+    return 0;
   }
 }// namespace
 
@@ -148,6 +127,34 @@ namespace Util{
       if (!each(field + at + 4, len)){return;}
       at += 4 + (uint64_t)len;
     }
+  }
+
+  bool findExternalWriter(const std::string &protocol, std::string &name, std::string &cmdline){
+    // The page layer refuses a page that is not ours or root's, or that
+    // others may write: a registered command runs with our rights.
+    IPC::sharedPage page("/VrnExtWriters", 0, false, false);
+    if (!page.mapped){return false;}
+    Util::RelAccX table(page.mapped, false, page.len);
+    if (!table.isReady()){return false;}
+    Util::FieldAccX names = table.fieldAccessor("name");
+    Util::FieldAccX cmds = table.fieldAccessor("cmdline");
+    Util::RelAccXFieldData protos = table.getFieldData("protocols");
+    if (!protos){return false;}
+    for (uint64_t i = Util::firstRecordToWalk(table); i < table.getEndPos(); ++i){
+      if (!table.isRecordAvailable(i)){continue;}
+      const char *field = table.getPointer(protos, i);
+      if (!field){continue;}
+      bool match = false;
+      Util::walkProtocolList(field, protos.size, [&](const char *entry, uint64_t len){
+        match = len == protocol.size() && !memcmp(entry, protocol.data(), len);
+        return !match;
+      });
+      if (!match){continue;}
+      name = names.string(i);
+      cmdline = cmds.string(i);
+      return true;
+    }
+    return false;
   }
 
   bool externalWriter(const std::string &target, Socket::Connection &conn, bool append){

@@ -14,14 +14,8 @@ using VornTest::ControllerField;
 using VornTest::ControllerPage;
 
 namespace{
-  // A page whose record 0 holds one packed value in "qvsc_data".
-  struct PackedPage{
-    PackedPage(const std::string &name, const JSON::Value &value)
-        : bytes(value.toPacked()), page(name, {{"qvsc_data", 0x40, (uint32_t)bytes.size()}}){
-      page.setBytes("qvsc_data", bytes);
-    }
-    std::string bytes;
-    ControllerPage page;
+  struct PackedPage : VornTest::PackedPage{
+    PackedPage(const std::string &name, const JSON::Value &value) : VornTest::PackedPage(name, value.toPacked()){}
   };
 
   using Rows = std::vector<std::pair<std::string, std::string>>;

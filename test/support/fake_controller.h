@@ -96,6 +96,17 @@ namespace VornTest{
     uint32_t recordCount;
   };
 
+  /// A page whose record 0 holds one packed value (JSON::Value::toPacked) in
+  /// "qvsc_data", as stream configurations and capabilities are published.
+  struct PackedPage{
+    PackedPage(const std::string &name, const std::string &packed)
+        : bytes(packed), page(name, {{"qvsc_data", 0x40, (uint32_t)bytes.size()}}){
+      page.setBytes("qvsc_data", bytes);
+    }
+    std::string bytes;
+    ControllerPage page;
+  };
+
   /// A plain page of the given bytes (no record table), such as "/VrnSTATE<name>".
   class PlainPage{
   public:
