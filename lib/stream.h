@@ -3,6 +3,9 @@
 /// page and the controller's UDP command interface) and the packet sorter.
 #pragma once
 #include "json.h"
+#include "qvsc.h"
+#include "shared_memory.h"
+#include "util.h"
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -132,9 +135,6 @@ namespace Util{
 }// namespace Util
 
 
-#include "lib/qvsc.h"
-#include "lib/shared_memory.h"
-#include "lib/util.h"
 
 namespace Util{
   /// A controller page whose record 0 holds one packed value in its field
