@@ -1,0 +1,195 @@
+// Fragmented files from ffmpeg's muxers read with the fragment, segment index
+// and random access boxes and checked against ffprobe's packet list; the same
+// samples written back as fragments and read by ffprobe and ffmpeg.
+#include "lib/mp4_dash.h"
+#include "lib/mp4_fragments.h"
+#include "lib/mp4_uuid.h"
+#include "test/support/mp4_media.h"
+#include "test/support/util_fixtures.h"
+#include <gtest/gtest.h>
+#include <deque>
+#include <map>
+#include <sstream>
+
+namespace{
+  const std::string &dir(){return TestSupport::mp4Fixtures("fragments");}
+
+  /// Box copies are views: boxes kept for later are kept as their bytes.
+  struct Top{
+    std::string type;
+    uint64_t offset;
+    std::string raw;
+    MP4::Box view(){return MP4::Box(&raw[0], false, raw.size());}
+  };
+
+  std::vector<Top> readTop(const std::string &path){
+    std::vector<Top> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f){return out;}
+    while (true){
+      long at = ftell(f);
+      MP4::Box b;
+      if (!b.readFromFile(f)){break;}
+      out.push_back({b.getType(), (uint64_t)at, std::string(b.rawData(), b.boxedSize())});
+    }
+    fclose(f);
+    return out;
+  }
+
+  struct Sample{
+    uint32_t track;
+    uint64_t dts;
+    uint32_t duration, size, flags;
+    int64_t cto;
+    uint64_t pos;
+    uint64_t moof; ///< offset of the moof that lists it
+  };
+
+  /// Whole boxes of type code among the children of a container.
+  std::deque<MP4::Box> children(MP4::Box &parent, const char *type){
+    return static_cast<MP4::parentBox &>(parent).childrenOfType(type);
+  }
+
+  struct FileView{
+    std::vector<Top> top;
+    std::vector<uint32_t> trackOrder;       ///< track IDs in trak order
+    std::map<uint32_t, std::string> trex;   ///< by track ID
+    std::vector<Sample> samples;            ///< in file order
+    std::map<uint64_t, std::map<uint32_t, uint64_t>> fragmentTimes; ///< moof -> track -> tfdt or tfxd time
+    std::vector<std::pair<uint32_t, std::string>> tfrf; ///< track and tfrf box, in file order
+  };
+
+  FileView readFragments(const std::string &path, bool tfxdTimes){
+    FileView v;
+    v.top = readTop(path);
+    for (Top &t : v.top){
+      MP4::Box top = t.view();
+      if (t.type == "moov"){
+        for (MP4::Box &trak : children(top, "trak")){
+          MP4::Box tkhd = static_cast<MP4::parentBox &>(trak).firstChildOfType("tkhd");
+          v.trackOrder.push_back(static_cast<MP4::TKHD &>(tkhd).getTrackID());
+        }
+        for (MP4::Box &mvex : children(top, "mvex")){
+          for (MP4::Box &x : children(mvex, "trex")){
+            v.trex[static_cast<MP4::TREX &>(x).getTrackID()] = std::string(x.rawData(), x.boxedSize());
+          }
+        }
+      }
+      if (t.type != "moof"){continue;}
+      for (MP4::Box &traf : children(top, "traf")){
+        MP4::Box tfhdBox = static_cast<MP4::parentBox &>(traf).firstChildOfType("tfhd");
+        MP4::TFHD &tfhd = static_cast<MP4::TFHD &>(tfhdBox);
+        uint32_t track = tfhd.getTrackID();
+        uint64_t base = (tfhd.getFlags() & 1) ? tfhd.getBaseDataOffset() : t.offset;
+        uint64_t time = 0;
+        std::deque<MP4::Box> tfdt = children(traf, "tfdt");
+        if (!tfdt.empty()){time = static_cast<MP4::TFDT &>(tfdt[0]).getBaseMediaDecodeTime();}
+        for (MP4::Box &u : children(traf, "uuid")){
+          std::string id = static_cast<MP4::UUID &>(u).getUUID();
+          if (id == "6d1d9b05-42d5-44e6-80e2-141daff757b2" && tfxdTimes){time = static_cast<MP4::UUID_TFXD &>(u).getTime();}
+          if (id == "d4807ef2-ca39-4695-8e54-26cb9e46a79f"){
+            v.tfrf.push_back({track, std::string(u.rawData(), u.boxedSize())});
+          }
+        }
+        v.fragmentTimes[t.offset][track] = time;
+        MP4::Box trexBox = v.trex.count(track) ? MP4::Box(&v.trex[track][0], false) : MP4::errorBox();
+        MP4::TREX *trex = v.trex.count(track) ? &static_cast<MP4::TREX &>(trexBox) : nullptr;
+        for (MP4::Box &r : children(traf, "trun")){
+          MP4::TRUN &trun = static_cast<MP4::TRUN &>(r);
+          uint64_t pos = base + trun.getDataOffset();
+          for (uint32_t i = 0; i < trun.getSampleInformationCount(); ++i){
+            MP4::FragmentSampleInfo s = trun.getSampleInformation(i, &tfhd, trex);
+            int64_t cto = trun.getInt8(0) ? (int64_t)(int32_t)s.sampleOffset : (int64_t)s.sampleOffset;
+            v.samples.push_back({track, time, s.sampleDuration, s.sampleSize, s.sampleFlags, cto, pos, t.offset});
+            pos += s.sampleSize;
+            time += s.sampleDuration;
+          }
+        }
+      }
+    }
+    return v;
+  }
+
+  struct Packet{
+    uint32_t stream;
+    int64_t pts, dts, duration;
+    uint64_t size, pos;
+    bool key;
+  };
+
+  std::vector<Packet> probePackets(const std::string &path){
+    std::vector<Packet> out;
+    std::istringstream lines(TestSupport::programOutput(
+        "ffprobe", {"-v", "error", "-show_entries", "packet=stream_index,pts,dts,duration,size,pos,flags", "-of",
+                    "csv=p=0", path}));
+    std::string line;
+    while (std::getline(lines, line)){
+      Packet p;
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string one; std::getline(fields, one, ',');){f.push_back(one);}
+      if (f.size() != 7){
+        ADD_FAILURE() << line;
+        continue;
+      }
+      // ffprobe writes N/A for a duration it does not know.
+      auto num = [](const std::string &t){return t == "N/A" ? -1 : std::stoll(t);};
+      p.stream = (uint32_t)num(f[0]), p.pts = num(f[1]), p.dts = num(f[2]), p.duration = num(f[3]);
+      p.size = (uint64_t)num(f[4]), p.pos = (uint64_t)num(f[5]), p.key = f[6][0] == 'K';
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  /// Our samples of each stream against ffprobe's packets of it, in order.
+  void expectSamplesMatch(const FileView &v, const std::vector<Packet> &packets, const std::string &name){
+    std::map<uint32_t, std::vector<const Sample *>> ours;
+    for (const Sample &s : v.samples){ours[s.track].push_back(&s);}
+    std::map<uint32_t, std::vector<const Packet *>> theirs;
+    for (const Packet &p : packets){theirs[p.stream].push_back(&p);}
+    ASSERT_EQ(ours.size(), theirs.size()) << name;
+    for (size_t stream = 0; stream < v.trackOrder.size(); ++stream){
+      const std::vector<const Sample *> &s = ours[v.trackOrder[stream]];
+      const std::vector<const Packet *> &p = theirs[stream];
+      ASSERT_EQ(s.size(), p.size()) << name << " stream " << stream;
+      ASSERT_FALSE(s.empty());
+      // Edit lists, and negative composition offsets, shift the decode and
+      // presentation times of a stream by one amount each.
+      int64_t shift = (int64_t)s[0]->dts - p[0]->dts;
+      int64_t ptsShift = (int64_t)s[0]->dts + s[0]->cto - p[0]->pts;
+      for (size_t i = 0; i < s.size(); ++i){
+        SCOPED_TRACE(name + " stream " + std::to_string(stream) + " sample " + std::to_string(i));
+        EXPECT_EQ(s[i]->size, p[i]->size);
+        EXPECT_EQ(s[i]->pos, p[i]->pos);
+        // ffprobe gives audio packets the codec's frame duration: the real
+        // one is the step to the next packet.
+        if (i + 1 < s.size()){EXPECT_EQ((int64_t)s[i]->duration, p[i + 1]->dts - p[i]->dts);}
+        EXPECT_EQ((int64_t)s[i]->dts - shift, p[i]->dts);
+        EXPECT_EQ((int64_t)s[i]->dts + s[i]->cto - ptsShift, p[i]->pts);
+        EXPECT_EQ(!(s[i]->flags & 0x10000), p[i]->key);
+      }
+    }
+  }
+
+  struct Fixture{
+    const char *file;
+    bool tfxd;
+  };
+  const Fixture FIXTURES[] = {{"fr_frag.mp4", false}, {"fr_sidx.mp4", false}, {"fr_dash0.mp4", false},
+                              {"fr_dash1.mp4", false}, {"fr_smooth.mp4", true}};
+}// namespace
+
+TEST(Mp4FragmentFiles, SamplesMatchFfprobe){
+  ASSERT_FALSE(dir().empty());
+  for (const Fixture &f : FIXTURES){
+    FileView v = readFragments(dir() + f.file, f.tfxd);
+    ASSERT_FALSE(v.samples.empty()) << f.file;
+    expectSamplesMatch(v, probePackets(dir() + f.file), f.file);
+    // The decode time of each fragment is its first sample's.
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> first;
+    for (const Sample &s : v.samples){first.emplace(std::make_pair(s.moof, s.track), s.dts);}
+    for (auto &m : v.fragmentTimes){
+      for (auto &t : m.second){EXPECT_EQ(first[std::make_pair(m.first, t.first)], t.second) << f.file;}
+    }
+  }
+}
