@@ -193,3 +193,112 @@ TEST(Mp4FragmentFiles, SamplesMatchFfprobe){
     }
   }
 }
+
+namespace{
+  /// The top-level box at a file offset; null when none starts there.
+  const Top *topAt(const FileView &v, uint64_t offset){
+    for (const Top &t : v.top){
+      if (t.offset == offset){return &t;}
+    }
+    return nullptr;
+  }
+
+  /// Every sidx: its references cover whole moof + mdat spans from the end of
+  /// the sidx plus the first offset, with the durations of its track's samples.
+  size_t expectIndexes(FileView &v, const std::string &name){
+    size_t refs = 0;
+    for (Top &t : v.top){
+      if (t.type != "sidx"){continue;}
+      MP4::Box b = t.view();
+      MP4::SIDX &sidx = static_cast<MP4::SIDX &>(b);
+      uint64_t at = t.offset + t.raw.size() + sidx.getFirstOffset();
+      for (uint16_t i = 0; i < sidx.getReferenceCount(); ++i, ++refs){
+        MP4::SegmentReference r = sidx.getReference(i);
+        EXPECT_FALSE(r.referenceType) << name;
+        uint64_t end = at + r.referencedSize, duration = 0;
+        const Top *box = topAt(v, at);
+        if (!box || (box->type != "moof" && box->type != "styp")){
+          ADD_FAILURE() << name << " reference " << i << " starts at no moof";
+          return refs;
+        }
+        for (uint64_t p = at; p < end; p += box->raw.size()){
+          box = topAt(v, p);
+          if (!box){
+            ADD_FAILURE() << name << " reference " << i << " ends inside a box";
+            return refs;
+          }
+          for (const Sample &s : v.samples){
+            if (s.moof == p && s.track == sidx.getReferenceID()){duration += s.duration;}
+          }
+        }
+        EXPECT_EQ(box->type, "mdat") << name;
+        EXPECT_EQ(duration, r.subSegmentDuration) << name << " reference " << i;
+        at = end;
+      }
+    }
+    return refs;
+  }
+
+  /// Every tfra entry names a moof holding a sample of its track at its time;
+  /// the mfro at the end holds the size of the mfra.
+  size_t expectRandomAccess(FileView &v, const std::string &path){
+    size_t entries = 0;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f){return 0;}
+    for (Top &t : v.top){
+      if (t.type != "mfra"){continue;}
+      MP4::Box mfra = t.view();
+      for (MP4::Box &b : children(mfra, "tfra")){
+        MP4::TFRA &tfra = static_cast<MP4::TFRA &>(b);
+        for (uint32_t i = 0; i < tfra.getNumberOfEntry(); ++i, ++entries){
+          MP4::TFRAEntry e = tfra.getTFRAEntry(i);
+          EXPECT_EQ(fseeko(f, (off_t)e.moofOffset, SEEK_SET), 0);
+          EXPECT_EQ(MP4::Box::peekTypeInFile(f), "moof") << e.moofOffset;
+          bool found = false;
+          for (const Sample &s : v.samples){
+            found |= s.moof == e.moofOffset && s.track == tfra.getTrackID() && (s.dts == e.time || s.dts + s.cto == e.time);
+          }
+          EXPECT_TRUE(found) << "no sample at " << e.time << " in the moof at " << e.moofOffset;
+        }
+      }
+      std::deque<MP4::Box> mfro = children(mfra, "mfro");
+      EXPECT_EQ(mfro.size(), 1u);
+      if (!mfro.empty()){EXPECT_EQ(static_cast<MP4::MFRO &>(mfro[0]).getSize(), t.raw.size());}
+      EXPECT_EQ(t.offset + t.raw.size(), v.top.back().offset + v.top.back().raw.size()) << "mfra ends the file";
+    }
+    fclose(f);
+    return entries;
+  }
+}// namespace
+
+TEST(Mp4FragmentFiles, IndexesAndRandomAccess){
+  ASSERT_FALSE(dir().empty());
+  size_t refs = 0, entries = 0, announced = 0;
+  for (const Fixture &f : FIXTURES){
+    std::string path = dir() + f.file;
+    FileView v = readFragments(path, f.tfxd);
+    refs += expectIndexes(v, f.file);
+    entries += expectRandomAccess(v, path);
+    // Announced fragments are the following fragments of the track.
+    for (auto &a : v.tfrf){
+      MP4::Box b(&a.second[0], false);
+      MP4::UUID_TrackFragmentReference &tfrf = static_cast<MP4::UUID_TrackFragmentReference &>(b);
+      for (uint32_t i = 0; i < tfrf.getFragmentCount(); ++i, ++announced){
+        bool found = false;
+        for (auto &m : v.fragmentTimes){
+          auto t = m.second.find(a.first);
+          if (t == m.second.end() || t->second != tfrf.getTime(i)){continue;}
+          uint64_t duration = 0;
+          for (const Sample &s : v.samples){
+            if (s.moof == m.first && s.track == a.first){duration += s.duration;}
+          }
+          found = duration == tfrf.getDuration(i);
+        }
+        EXPECT_TRUE(found) << f.file << " announces " << tfrf.getTime(i) << " for " << tfrf.getDuration(i);
+      }
+    }
+  }
+  EXPECT_GT(refs, 5u);
+  EXPECT_GT(entries, 3u);
+  EXPECT_GT(announced, 3u);
+}
