@@ -302,3 +302,146 @@ TEST(Mp4FragmentFiles, IndexesAndRandomAccess){
   EXPECT_GT(entries, 3u);
   EXPECT_GT(announced, 3u);
 }
+
+namespace{
+  std::string raw(const MP4::Box &b){return std::string(b.rawData(), b.boxedSize());}
+  std::string be32(uint64_t v){return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};}
+
+  struct Track{
+    uint32_t id;
+    uint32_t timescale;
+  };
+
+  /// One fragment of the given samples (all of one source moof): the moof,
+  /// whose runs point into the mdat that follows it.
+  std::string writeFragment(const std::vector<const Sample *> &samples, const std::vector<Track> &tracks, uint32_t seq,
+                            const std::string &media){
+    std::string mdat, moofBytes;
+    std::vector<uint32_t> at(tracks.size());
+    for (size_t k = 0; k < tracks.size(); ++k){
+      at[k] = (uint32_t)mdat.size();
+      for (const Sample *s : samples){
+        if (s->track == tracks[k].id){mdat += media.substr(s->pos, s->size);}
+      }
+    }
+    // The runs' data offsets count from the moof, whose size they do not change.
+    for (int pass = 0; pass < 2; ++pass){
+      MP4::MOOF moof;
+      MP4::MFHD mfhd(seq);
+      moof.putChild(mfhd, 0);
+      uint32_t n = 1;
+      for (size_t k = 0; k < tracks.size(); ++k){
+        MP4::TRAF traf;
+        MP4::TFHD tfhd;
+        tfhd.setFlags(0x020000);
+        tfhd.setTrackID(tracks[k].id);
+        MP4::TFDT tfdt;
+        MP4::TRUN trun;
+        trun.setFlags(0x000F01);
+        trun.setDataOffset(pass ? (uint32_t)moofBytes.size() + 8 + at[k] : 0);
+        uint32_t i = 0;
+        for (const Sample *s : samples){
+          if (s->track != tracks[k].id){continue;}
+          if (!i){tfdt.setBaseMediaDecodeTime(s->dts);}
+          trun.setSampleInformation({s->duration, s->size, s->flags, (uint32_t)s->cto}, i++);
+        }
+        if (!i){continue;}
+        traf.putChild(tfhd, 0);
+        traf.putChild(tfdt, 1);
+        traf.putChild(trun, 2);
+        moof.putChild(traf, n++);
+      }
+      moofBytes = raw(moof);
+    }
+    return moofBytes + be32(8 + mdat.size()) + "mdat" + mdat;
+  }
+}// namespace
+
+TEST(Mp4FragmentFiles, WrittenFragmentsPlay){
+  ASSERT_FALSE(dir().empty());
+  std::string source = dir() + "fr_frag.mp4";
+  FileView v = readFragments(source, false);
+  std::string media = VornTest::readFile(source), head;
+  std::vector<Track> tracks;
+  for (Top &t : v.top){
+    if (t.type == "ftyp"){head += t.raw;}
+    if (t.type != "moov"){continue;}
+    head += t.raw;
+    MP4::Box moov = t.view();
+    for (MP4::Box &trak : children(moov, "trak")){
+      MP4::Box tkhd = static_cast<MP4::parentBox &>(trak).firstChildOfType("tkhd");
+      MP4::Box mdia = static_cast<MP4::parentBox &>(trak).firstChildOfType("mdia");
+      MP4::Box mdhd = static_cast<MP4::parentBox &>(mdia).firstChildOfType("mdhd");
+      tracks.push_back({static_cast<MP4::TKHD &>(tkhd).getTrackID(), static_cast<MP4::MDHD &>(mdhd).getTimeScale()});
+    }
+  }
+  ASSERT_EQ(tracks.size(), 2u);
+  // The source's fragments, rewritten one for one.
+  std::vector<std::vector<const Sample *>> groups;
+  for (const Sample &s : v.samples){
+    if (groups.empty() || groups.back()[0]->moof != s.moof){groups.emplace_back();}
+    groups.back().push_back(&s);
+  }
+  std::vector<std::string> fragments;
+  for (size_t g = 0; g < groups.size(); ++g){fragments.push_back(writeFragment(groups[g], tracks, (uint32_t)g + 1, media));}
+
+  // A segment index of the first track in front of the fragments.
+  MP4::SIDX sidx;
+  sidx.setVersion(1);
+  sidx.setReferenceID(tracks[0].id);
+  sidx.setTimescale(tracks[0].timescale);
+  sidx.setEarliestPresentationTime(0);
+  sidx.setFirstOffset(0);
+  for (size_t g = 0; g < groups.size(); ++g){
+    uint32_t duration = 0;
+    for (const Sample *s : groups[g]){duration += s->track == tracks[0].id ? s->duration : 0;}
+    MP4::SegmentReference r = {false, (uint32_t)fragments[g].size(), duration, true, 0x10, 0};
+    sidx.setReference(r, g);
+  }
+  std::string out = head + raw(sidx);
+  // Random access to each fragment's first sample of each track.
+  MP4::MFRA mfra;
+  std::vector<MP4::TFRA> tfras(tracks.size());
+  for (size_t k = 0; k < tracks.size(); ++k){
+    tfras[k].setVersion(1);
+    tfras[k].setFlags(0);
+    tfras[k].setTrackID(tracks[k].id);
+    tfras[k].setLengthSizeOfTrafNum(0);
+    tfras[k].setNumberOfEntry(0);
+  }
+  for (size_t g = 0; g < groups.size(); ++g){
+    for (size_t k = 0; k < tracks.size(); ++k){
+      for (const Sample *s : groups[g]){
+        if (s->track != tracks[k].id){continue;}
+        tfras[k].setTFRAEntry(tfras[k].getNumberOfEntry(), {s->dts + s->cto, out.size(), (uint32_t)k + 1, 1, 1});
+        break;
+      }
+    }
+    out += fragments[g];
+  }
+  for (size_t k = 0; k < tracks.size(); ++k){mfra.putChild(tfras[k], (uint32_t)k);}
+  MP4::MFRO mfro;
+  mfro.setFlags(0);
+  mfro.setSize((uint32_t)mfra.boxedSize() + 16);
+  mfra.putChild(mfro, (uint32_t)tracks.size());
+  out += raw(mfra);
+  std::string written = dir() + "fr_written.mp4";
+  ASSERT_TRUE(VornTest::writeFile(written, out));
+
+  std::vector<Packet> before = probePackets(source), after = probePackets(written);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i){
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_EQ(before[i].stream, after[i].stream);
+    EXPECT_EQ(before[i].pts, after[i].pts);
+    EXPECT_EQ(before[i].dts, after[i].dts);
+    EXPECT_EQ(before[i].duration, after[i].duration);
+    EXPECT_EQ(before[i].size, after[i].size);
+    EXPECT_EQ(before[i].key, after[i].key);
+  }
+  EXPECT_EQ(TestSupport::programOutput("ffmpeg", {"-nostdin", "-v", "error", "-i", written, "-f", "null", "-"}), "");
+  FileView back = readFragments(written, false);
+  expectSamplesMatch(back, after, "fr_written.mp4");
+  EXPECT_EQ(expectIndexes(back, "fr_written.mp4"), groups.size());
+  EXPECT_EQ(expectRandomAccess(back, written), 2 * groups.size());
+}
