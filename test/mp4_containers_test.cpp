@@ -3,6 +3,7 @@
 #include "lib/mp4_generic.h"
 #include "test/support/mp4_media.h"
 #include "test/support/mp4_walk.h"
+#include "test/support/run_capture.h"
 #include "test/support/util_fixtures.h"
 #include <cstring>
 #include <fstream>
@@ -274,6 +275,7 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
       parents.push_back(entry ? parents[b.depth] : b.type);
     }
     size_t seen = 0;
+    std::string line;
     for (const std::string &b : probeBoxes(file)){
       auto it = mine.find(b);
       EXPECT_NE(it, mine.end()) << name << ": " << b;
@@ -285,10 +287,30 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
     // The dump holds each box once, at its depth.
     MP4::MOOV moov = readMoov(file);
     std::string dump = moov.toPrettyString(0);
-    size_t traks = 0, pos = 0;
-    while ((pos = dump.find("\n [trak] Container Box (", pos + 1)) != std::string::npos){++traks;}
-    EXPECT_EQ(traks, moov.childrenOfType("trak").size()) << name;
-    EXPECT_NE(dump.find("    [stbl] Container Box ("), std::string::npos) << name;
+    std::multiset<std::string> walkedInMoov, dumped;
+    std::vector<bool> opened{true};
+    bool inMoov = false;
+    for (const TestSupport::WalkedBox &b : walked){
+      if (b.depth == 0){inMoov = b.type == "moov";}
+      opened.resize(b.depth + 1);
+      if (inMoov && opened[b.depth]){walkedInMoov.insert(std::to_string(b.depth) + " " + b.type);}
+      // The dumps that show their inner boxes: containers, meta, stsd and dref.
+      uint64_t start;
+      MP4::Box probe;
+      memcpy(probe.rawData() + 4, b.type.data(), 4);
+      opened.push_back(opened[b.depth] && TestSupport::childStart(probe, start) && start <= 8 && b.type != "ilst");
+    }
+    std::istringstream dumpLines(dump);
+    const std::string fallback = "Unimplemented pretty-printing for box ";
+    while (std::getline(dumpLines, line)){
+      size_t indent = line.find_first_not_of(' ');
+      if (line.compare(indent, 1, "[") == 0 && line.size() > indent + 5 && line[indent + 5] == ']'){
+        dumped.insert(std::to_string(indent) + " " + line.substr(indent + 1, 4));
+      }else if (line.compare(indent, fallback.size(), fallback) == 0){
+        dumped.insert(std::to_string(indent) + " " + line.substr(indent + fallback.size(), 4));
+      }
+    }
+    EXPECT_EQ(dumped, walkedInMoov) << name;
   }
 }
 
@@ -385,4 +407,20 @@ TEST(Mp4Containers, HandMadeFiles){
   EXPECT_NE(log.find("Invalid box of size 1000; aborting reading rest of box contents"), std::string::npos) << log;
   EXPECT_NE(dump.find("  Unimplemented pretty-printing for box skip (1000)\n"), std::string::npos) << dump;
   EXPECT_EQ(moov.boxedSize(), over.size() - ftyp.size());
+}
+
+TEST(Mp4Containers, WalkTool){
+  // The tool prints the walk, and a track's samples one per line.
+  std::string file = dir() + "av.mp4";
+  TestSupport::ProgramRun walk = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file}, {});
+  std::string expected;
+  for (const TestSupport::WalkedBox &b : TestSupport::walkFile(file)){
+    expected += std::to_string(b.depth) + " " + b.type + " " + std::to_string(b.offset) + " " + std::to_string(b.size) + "\n";
+  }
+  EXPECT_EQ(walk.out, expected);
+  TestSupport::ProgramRun samples = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file, "0"}, {});
+  EXPECT_EQ(std::count(samples.out.begin(), samples.out.end(), '\n'), 20);
+  TestSupport::Sample first = TestSupport::expandTrack(readMoov(file).childrenOfType("trak")[0])[0];
+  EXPECT_EQ(samples.out.substr(0, samples.out.find('\n')),
+            "0 " + std::to_string(first.cts) + " " + std::to_string(first.size) + " " + std::to_string(first.offset) + " 1");
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <time.h>
 #include <filesystem>
 
 namespace VornTest{
@@ -44,8 +45,12 @@ namespace VornTest{
   std::string TempFolder::at(const std::string &name) const{return dir + "/" + name;}
 
   std::vector<std::string> TempFolder::entries(const std::string &sub) const{
+    return folderEntries(sub.empty() ? dir : at(sub));
+  }
+
+  std::vector<std::string> folderEntries(const std::string &path){
     std::vector<std::string> names;
-    DIR *d = opendir(sub.empty() ? dir.c_str() : at(sub).c_str());
+    DIR *d = opendir(path.c_str());
     if (!d){return names;}
     while (dirent *e = readdir(d)){
       std::string n = e->d_name;
@@ -78,6 +83,12 @@ namespace VornTest{
       r += digits[(uint8_t)bytes[i] & 15];
     }
     return r;
+  }
+
+  double threadCpuMs(){
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts)){return 0;}
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
   }
 }// namespace VornTest
 
