@@ -2,6 +2,10 @@
 // picks the class, the rest is the payload, as an owned box and as a view.
 #include "lib/defines.h"
 #include "lib/mp4_generic.h"
+#include "lib/mp4_dash.h"
+#include "lib/mp4_fragments.h"
+#include "lib/mp4_uuid.h"
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -16,6 +20,84 @@ namespace{
                          "stsz", "stss", "stsd", "moov", "ftab"};
 
   template <class T> T &as(MP4::Box &b){return static_cast<T &>(b);}
+
+  // Fragment, random access, segment index, uuid and sample dependency boxes.
+  // A trun takes a tfhd and a trex cut from the end of its payload when the
+  // second input byte is odd; a uuid takes a known UUID when it is even.
+  const char *FRAGMENT_TYPES[] = {"mfhd", "tfhd", "tfdt", "trun", "tfra", "mfro", "sidx", "iods", "uuid", "tfxd",
+                                  "tfrf", "sdtp"};
+  const char *KNOWN_UUIDS[] = {"d4807ef2-ca39-4695-8e54-26cb9e46a79f", "6d1d9b05-42d5-44e6-80e2-141daff757b2",
+                               "a2394f52-5a9b-4f14-a244-6c427c648df4", "8974dbce-7be7-4c51-84f9-7148f9882554",
+                               "d08a4f18-10f3-4a82-b6c8-32d8aba183d3"};
+
+  /// An owned box of the type over 24 payload bytes of b, back bytes from its end.
+  MP4::Box tailBox(MP4::Box &b, const char *type, uint64_t back){
+    MP4::Box out;
+    uint64_t extent = b.payloadExtent();
+    if (extent < back){return out;}
+    std::string raw(8, '\0');
+    raw[3] = 32;
+    memcpy(&raw[4], type, 4);
+    raw.append(b.payloadStart() + extent - back, 24);
+    out.readFromString(raw);
+    return out;
+  }
+
+  void fragmentGetters(MP4::Box &b, const std::string &t, uint8_t choice){
+    if (t == "mfhd"){
+      as<MP4::MFHD>(b).getSequenceNumber();
+    }else if (t == "tfhd"){
+      MP4::TFHD &h = as<MP4::TFHD>(b);
+      h.getTrackID(), h.getBaseDataOffset(), h.getSampleDescriptionIndex(), h.getDefaultSampleDuration();
+      h.getDefaultSampleSize(), h.getDefaultSampleFlags(), h.getDefaultBaseIsMoof();
+    }else if (t == "tfdt"){
+      as<MP4::TFDT>(b).getBaseMediaDecodeTime();
+    }else if (t == "trun"){
+      MP4::TRUN &r = as<MP4::TRUN>(b);
+      MP4::Box tfhd = tailBox(b, "tfhd", 48), trex = tailBox(b, "trex", 24);
+      bool cut = (choice & 1) && tfhd.payloadSize() == 24;
+      MP4::TFHD *h = cut ? &as<MP4::TFHD>(tfhd) : nullptr;
+      MP4::TREX *x = cut ? &as<MP4::TREX>(trex) : nullptr;
+      uint32_t count = r.getSampleInformationCount();
+      for (uint32_t i = 0; i < 64 && i < count; ++i){r.getSampleInformation(i, h, x);}
+      for (uint32_t n : {count - 1, count, 0xFFFFFFFFu}){r.getSampleInformation(n, h, x);}
+      r.getDataOffset(), r.getFirstSampleFlags();
+    }else if (t == "tfra"){
+      MP4::TFRA &f = as<MP4::TFRA>(b);
+      f.getTrackID(), f.getTFRAEntrySize();
+      uint32_t count = f.getNumberOfEntry();
+      for (uint32_t n : {0u, 1u, count - 1, count, 0xFFFFFFFFu}){f.getTFRAEntry(n);}
+    }else if (t == "mfro"){
+      as<MP4::MFRO>(b).getSize();
+    }else if (t == "sidx"){
+      MP4::SIDX &x = as<MP4::SIDX>(b);
+      x.getReferenceID(), x.getTimescale(), x.getEarliestPresentationTime(), x.getFirstOffset();
+      uint16_t count = x.getReferenceCount();
+      for (size_t n : {(size_t)0, (size_t)count - 1, (size_t)count, (size_t)0xFFFF}){x.getReference(n);}
+    }else if (t == "iods"){
+      MP4::IODS &o = as<MP4::IODS>(b);
+      o.getIODTypeTag(), o.getDescriptorTypeLength(), o.getODID(), o.getODProfileLevel(), o.getODSceneLevel();
+      o.getODAudioLevel(), o.getODVideoLevel(), o.getODGraphicsLevel();
+    }else if (t == "uuid" || t == "tfxd" || t == "tfrf"){
+      // The UUID is the first 16 payload bytes: random, or a known one.
+      if (t == "tfxd"){as<MP4::UUID>(b).setUUID(KNOWN_UUIDS[1]);}
+      if (t == "tfrf"){as<MP4::UUID>(b).setUUID(KNOWN_UUIDS[0]);}
+      if (t == "uuid" && !(choice & 1)){as<MP4::UUID>(b).setUUID(KNOWN_UUIDS[(choice >> 1) % 5]);}
+      as<MP4::UUID>(b).getUUID();
+      MP4::UUID_TFXD &x = as<MP4::UUID_TFXD>(b);
+      x.getVersion(), x.getFlags(), x.getTime(), x.getDuration();
+      MP4::UUID_TrackFragmentReference &f = as<MP4::UUID_TrackFragmentReference>(b);
+      for (size_t i = 0; i < f.getFragmentCount(); ++i){f.getTime(i), f.getDuration(i);}
+    }else if (t == "sdtp"){
+      MP4::SDTP &d = as<MP4::SDTP>(b);
+      d.getVersion(), d.getValue(4), d.getValue(0xFFFFFFFFull);
+      // The same bytes declaring 4 GiB inside a 20-byte parent.
+      std::string raw(b.rawData(), (size_t)std::min<uint64_t>(b.payloadExtent() + 8, 20));
+      raw[0] = raw[1] = raw[2] = raw[3] = (char)0xFF;
+      MP4::Box big(&raw[0], false, raw.size());
+      big.toPrettyString(0);
+    }
+  }
 
   void getters(MP4::Box &b, const char *type){
     std::string t(type);
@@ -77,7 +159,11 @@ namespace{
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   if (!size || size > 65536){return 0;}
-  const char *type = TYPES[data[0] % (sizeof(TYPES) / sizeof(TYPES[0]))];
+  const size_t plain = sizeof(TYPES) / sizeof(TYPES[0]), fragments = sizeof(FRAGMENT_TYPES) / sizeof(FRAGMENT_TYPES[0]);
+  size_t pick = data[0] % (plain + fragments);
+  const char *name = pick < plain ? TYPES[pick] : FRAGMENT_TYPES[pick - plain];
+  // The fragment time boxes are uuid boxes.
+  const char *type = (!strcmp(name, "tfxd") || !strcmp(name, "tfrf")) ? "uuid" : name;
   std::string bytes(8, '\0');
   uint32_t len = (uint32_t)(size + 7);
   bytes[0] = (char)(len >> 24), bytes[1] = (char)(len >> 16), bytes[2] = (char)(len >> 8), bytes[3] = (char)len;
@@ -90,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   MP4::Box view(&bytes[0], false);
   for (MP4::Box *b : {&view, &box}){
     getters(*b, type);
+    if (pick >= plain){fragmentGetters(*b, name, size > 1 ? data[1] : 0);}
     b->toPrettyString(0);
   }
   return 0;

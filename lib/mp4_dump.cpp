@@ -5,6 +5,9 @@
 #include "mp4_avcc.h"
 #include "mp4_generic.h"
 #include "mp4_hvcc.h"
+#include "mp4_dash.h"
+#include "mp4_fragments.h"
+#include "mp4_uuid.h"
 #include <cinttypes>
 
 namespace MP4{
@@ -82,6 +85,16 @@ namespace MP4{
     case code("avcC"): return as<AVCC>(*this, indent);
     case code("hvcC"): return as<HVCC>(*this, indent);
     case code("ftab"): INFO_MSG("FTAB box found!"); return fontTable(*this, indent);
+    case code("mfhd"): return as<MFHD>(*this, indent);
+    case code("tfhd"): return as<TFHD>(*this, indent);
+    case code("trun"): return as<TRUN>(*this, indent);
+    case code("tfdt"): return as<TFDT>(*this, indent);
+    case code("tfra"): return as<TFRA>(*this, indent);
+    case code("mfro"): return as<MFRO>(*this, indent);
+    case code("sidx"): return as<SIDX>(*this, indent);
+    case code("iods"): return as<IODS>(*this, indent);
+    case code("uuid"): return as<UUID>(*this, indent);
+    case code("sdtp"): return as<SDTP>(*this, indent);
     default: return fallback(*this, indent);
     }
   }

@@ -11,6 +11,12 @@
 #  containers: av.mp4 (64x64, 10 fps, 2 s of H.264 with B-frames and AAC,
 #        progressive), hevc.mp4 (the same picture in H.265) and av_frag.mp4
 #        (a fragmented copy of av.mp4).
+#  fragments: from fr_src.mp4 (3 s of 64x64 H.264 at 10 fps with B-frames
+#        and a keyframe each second, and AAC): fr_frag.mp4 (fragmented at
+#        keyframes with mfra), fr_sidx.mp4 (the same with a global sidx),
+#        fr_dash0.mp4 and fr_dash1.mp4 (each stream's DASH init segment and
+#        1 s media segments, concatenated) and fr_smooth.mp4 (Smooth
+#        Streaming, with tfxd and tfrf in each traf).
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -72,6 +78,19 @@ make_containers(){
   $ff -f lavfi -i testsrc=size=64x64:rate=10 -t 2 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p \
     -tag:v hvc1 hevc.mp4
   $ff -i av.mp4 -c copy -movflags frag_keyframe+empty_moov av_frag.mp4
+}
+
+make_fragments(){
+  $ff -f lavfi -i testsrc=size=64x64:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 \
+    -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -c:a aac -shortest fr_src.mp4
+  frag="+frag_keyframe+empty_moov+default_base_moof"
+  $ff -i fr_src.mp4 -c copy -movflags "$frag" fr_frag.mp4
+  $ff -i fr_src.mp4 -c copy -movflags "$frag+global_sidx" fr_sidx.mp4
+  mkdir -p dash
+  $ff -i fr_src.mp4 -c copy -f dash -seg_duration 1 dash/stream.mpd
+  for s in 0 1; do cat dash/init-stream$s.m4s dash/chunk-stream$s-*.m4s > fr_dash$s.mp4; done
+  rm -rf dash
+  $ff -i fr_src.mp4 -c copy -f ismv -ism_lookahead 2 fr_smooth.mp4
 }
 
 make_mux(){
