@@ -2,6 +2,7 @@
 // control: nothing may crash, stall or read outside the page.
 #include "lib/defines.h"
 #include "lib/stream.h"
+#include "lib/triggers.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   std::string bytes((const char *)data, size);
   if (bytes.size()){bytes[0] |= 1;}
   const char *pages[] = {"/VrnStateStreams", "/VrnStrmKeys", "/VrnSTATEcam", "/VrnVars", "/VrnSCnfcam",
-                         "/VrnGlobalConfig"};
+                         "/VrnGlobalConfig", "/VrnTRGRFUZZ"};
   for (const char *p : pages){writePage(p, (const uint8_t *)bytes.data(), bytes.size());}
   Util::readStreamTags("cam");
   Util::readStreamTags("cam+x");
@@ -50,5 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   std::string text = "$camera/$a/$stream";
   Util::streamVariables(text, "cam");
   Util::readStreamConfig("cam").toString();
+  // Trigger filters in a dry run (nothing is started), for a stream name
+  // taken from the input's tail.
+  std::string name((const char *)data + size / 2, size - size / 2);
+  Triggers::shouldTrigger("FUZZ", name.substr(0, 64));
+  Triggers::shouldTrigger("FUZZ", "cam+x", [](const char *p){return p && *p;});
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "json.h"
 #include "defines.h"
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,9 +9,450 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <mutex>
+#include <new>
 #include <ostream>
+#include <pthread.h>
 
 namespace JSON{
+  struct Member{
+    std::string key;
+    Value val;
+  };
+
+  // Child pointers [head, tail) of a block of cap, behind this header; room
+  // in front makes insertion at both ends amortised constant time.
+  template <typename T> struct Slots{
+    size_t head, tail, cap;
+    size_t pooled; // 0 from operator new, else the pool's slot class + 1
+    std::string *frame; // an object's cached packed frame (packed form), or null
+    T **at(){return reinterpret_cast<T **>(this + 1);}
+    T *const *at() const{return reinterpret_cast<T *const *>(this + 1);}
+    T **begin(){return at() + head;}
+    T **end(){return at() + tail;}
+    T *const *begin() const{return at() + head;}
+    T *const *end() const{return at() + tail;}
+    size_t size() const{return tail - head;}
+    T *operator[](size_t i) const{return at()[head + i];}
+    T *front() const{return at()[head];}
+    T *back() const{return at()[tail - 1];}
+  };
+
+  // ---- node pools ----
+  //
+  // Elements, members, string payloads and small child blocks are taken
+  // from per-thread pools: 64 KiB chunks cut into equal slots, each chunk
+  // with its own free list and count of live slots, handed back once its
+  // last slot is freed. A slot freed on another
+  // thread is pushed onto the owning pool's inbox, which the owner takes in
+  // when it runs out of room. When a thread ends, its pool is orphaned: its
+  // inbox is closed and later frees take the pool's lock; the last one
+  // deletes the pool.
+  namespace{
+    const size_t CHUNK_BYTES = 65536;
+    struct FreeSlot{
+      FreeSlot *next;
+    };
+    struct Pool;
+    struct Chunk{
+      Pool *owner;
+      uint32_t cls;
+      uint32_t live;
+      FreeSlot *free;
+      char *bump; // the first slot never handed out
+      char *end;
+      Chunk *prev, *next; // in the class's list of chunks with room, the current one excepted
+      bool listed;
+    };
+    const size_t CHUNK_HEAD = (sizeof(Chunk) + 63) & ~(size_t)63;
+    // Values, members, strings, and small blocks of child pointers (5 and 13 children).
+    const size_t SLOT_SIZE[5] = {sizeof(Value), sizeof(Member), sizeof(std::string),
+                                 sizeof(Slots<Value>) + 5 * sizeof(void *), sizeof(Slots<Value>) + 13 * sizeof(void *)};
+    enum SlotClass : uint32_t{VALUE_SLOT, MEMBER_SLOT, STRING_SLOT, SMALL_BLOCK, BLOCK, SLOT_CLASSES};
+
+    struct SizeClass{
+      Chunk *cur = nullptr;
+      Chunk *room = nullptr;
+    };
+    struct Pool{
+      SizeClass cls[SLOT_CLASSES];
+      size_t live = 0;
+      std::atomic<FreeSlot *> inbox{nullptr};
+      std::mutex orphanLock;
+      // The printers' output buffer, kept between prints up to PRINT_KEEP.
+      char *printBuf = nullptr;
+      size_t printCap = 0;
+    };
+    // The inbox of a pool whose thread has ended.
+    FreeSlot *const ORPHANED = reinterpret_cast<FreeSlot *>(uintptr_t(1));
+
+    // Plain TLS: trivially destructible, so frees during exit stay valid.
+    __thread Pool *threadPool = nullptr;
+    pthread_key_t poolKey;
+
+    Chunk *chunkOf(void *slot){
+      return reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(slot) & ~(uintptr_t)(CHUNK_BYTES - 1));
+    }
+
+    void unlinkChunk(SizeClass &s, Chunk *c){
+      if (c->prev){
+        c->prev->next = c->next;
+      }else{
+        s.room = c->next;
+      }
+      if (c->next){c->next->prev = c->prev;}
+      c->prev = c->next = nullptr;
+      c->listed = false;
+    }
+
+    void linkChunk(SizeClass &s, Chunk *c){
+      c->prev = nullptr;
+      c->next = s.room;
+      if (s.room){s.room->prev = c;}
+      s.room = c;
+      c->listed = true;
+    }
+
+    Chunk *newChunk(Pool *p, uint32_t cls){
+      char *m = static_cast<char *>(::operator new(CHUNK_BYTES, std::align_val_t(CHUNK_BYTES)));
+      Chunk *c = reinterpret_cast<Chunk *>(m);
+      c->owner = p;
+      c->cls = cls;
+      c->live = 0;
+      c->free = nullptr;
+      c->bump = m + CHUNK_HEAD;
+      c->end = c->bump + (CHUNK_BYTES - CHUNK_HEAD) / SLOT_SIZE[cls] * SLOT_SIZE[cls];
+      c->prev = c->next = nullptr;
+      c->listed = false;
+      return c;
+    }
+
+    void releaseChunk(Chunk *c){::operator delete(c, std::align_val_t(CHUNK_BYTES));}
+
+    // By the owning thread, or under the lock of an orphaned pool.
+    void freeLocal(Pool *p, Chunk *c, void *slot){
+      FreeSlot *f = static_cast<FreeSlot *>(slot);
+      f->next = c->free;
+      c->free = f;
+      --c->live;
+      --p->live;
+      SizeClass &s = p->cls[c->cls];
+      if (c == s.cur){return;}
+      if (!c->live){
+        if (c->listed){unlinkChunk(s, c);}
+        releaseChunk(c);
+      }else if (!c->listed){
+        linkChunk(s, c);
+      }
+    }
+
+    void takeInbox(Pool *p, FreeSlot *l){
+      while (l){
+        FreeSlot *n = l->next;
+        freeLocal(p, chunkOf(l), l);
+        l = n;
+      }
+    }
+
+    void deletePool(Pool *p){
+      p->~Pool();
+      free(p);
+    }
+
+    void orphanPool(void *arg){
+      Pool *p = static_cast<Pool *>(arg);
+      if (threadPool == p){threadPool = nullptr;}
+      free(p->printBuf);
+      p->printBuf = nullptr;
+      bool dead;
+      {
+        std::lock_guard<std::mutex> g(p->orphanLock);
+        takeInbox(p, p->inbox.exchange(ORPHANED, std::memory_order_acquire));
+        for (SizeClass &s : p->cls){
+          Chunk *c = s.cur;
+          s.cur = nullptr;
+          if (c && !c->live){releaseChunk(c);}
+        }
+        dead = !p->live;
+      }
+      if (dead){deletePool(p);}
+    }
+
+    Pool *newPool(){
+      static const bool keyed = pthread_key_create(&poolKey, orphanPool) == 0;
+      // Not from operator new: a string value's first use would count as an allocation.
+      void *m = malloc(sizeof(Pool));
+      if (!m){
+        FAIL_MSG("Out of memory for a JSON value pool");
+        abort();
+      }
+      Pool *p = new (m) Pool();
+      // Without the key the pool outlives its thread: slots freed elsewhere
+      // then wait in its inbox, which nobody takes in.
+      if (!keyed || pthread_setspecific(poolKey, p)){WARN_MSG("JSON value pool cannot watch its thread's end");}
+      threadPool = p;
+      return p;
+    }
+
+    void *allocSlot(uint32_t cls);
+
+    void *allocSlow(uint32_t cls){
+      Pool *p = threadPool ? threadPool : newPool();
+      if (p->inbox.load(std::memory_order_relaxed)){
+        takeInbox(p, p->inbox.exchange(nullptr, std::memory_order_acquire));
+      }
+      SizeClass &s = p->cls[cls];
+      Chunk *c = s.cur;
+      if (!c || (!c->free && c->bump == c->end)){
+        // A full current chunk is left out of every list until a slot in it is freed.
+        if (s.room){
+          c = s.room;
+          unlinkChunk(s, c);
+        }else{
+          c = newChunk(p, cls);
+        }
+        s.cur = c;
+      }
+      return allocSlot(cls);
+    }
+
+    inline void *allocSlot(uint32_t cls){
+      Pool *p = threadPool;
+      if (p){
+        Chunk *c = p->cls[cls].cur;
+        if (c){
+          void *r;
+          if (c->free){
+            r = c->free;
+            c->free = c->free->next;
+          }else if (c->bump != c->end){
+            r = c->bump;
+            c->bump += SLOT_SIZE[cls];
+          }else{
+            return allocSlow(cls);
+          }
+          ++c->live;
+          ++p->live;
+          return r;
+        }
+      }
+      return allocSlow(cls);
+    }
+
+    inline void freeSlot(void *slot){
+      Chunk *c = chunkOf(slot);
+      Pool *p = c->owner;
+      if (p == threadPool){
+        freeLocal(p, c, slot);
+        return;
+      }
+      FreeSlot *f = static_cast<FreeSlot *>(slot);
+      FreeSlot *h = p->inbox.load(std::memory_order_relaxed);
+      do{
+        if (h == ORPHANED){
+          bool dead;
+          {
+            std::lock_guard<std::mutex> g(p->orphanLock);
+            freeLocal(p, c, slot);
+            dead = !p->live;
+          }
+          if (dead){deletePool(p);}
+          return;
+        }
+        f->next = h;
+      }while (!p->inbox.compare_exchange_weak(h, f, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    Value *newValue(){return new (allocSlot(VALUE_SLOT)) Value();}
+    // A null, bool or number owns nothing: its slot is freed without the
+    // call into the destructor, which most leaves of a document would pay.
+    inline bool ownsMemory(const Value &v){return v.kind() >= KIND_STRING && v.kind() <= KIND_OBJECT;}
+    void deleteValue(Value *v){
+      if (ownsMemory(*v)){v->~Value();}
+      freeSlot(v);
+    }
+    Member *newMember(){return new (allocSlot(MEMBER_SLOT)) Member();}
+    void deleteMember(Member *m){
+      if (ownsMemory(m->val)){m->val.~Value();}
+      m->key.~basic_string();
+      freeSlot(m);
+    }
+    std::string *newString(){return new (allocSlot(STRING_SLOT)) std::string();}
+    void deleteString(std::string *s){
+      s->~basic_string();
+      freeSlot(s);
+    }
+    void deleteNode(Value *v){deleteValue(v);}
+    void deleteNode(Member *m){deleteMember(m);}
+
+    // ---- child pointer blocks ----
+    // Blocks that grow one child at a time come from operator new; blocks
+    // made at their final size (makeFixedSlots) mostly from the pool.
+
+    template <typename T> Slots<T> *makeSlots(size_t cap, size_t head){
+      Slots<T> *s = static_cast<Slots<T> *>(::operator new(sizeof(Slots<T>) + cap * sizeof(T *)));
+      s->head = s->tail = head;
+      s->cap = cap;
+      s->pooled = 0;
+      s->frame = nullptr;
+      return s;
+    }
+
+    // A block of exactly n, from the pool when small: parsed and copied
+    // containers, which mostly stay as they are made.
+    template <typename T> Slots<T> *makeFixedSlots(size_t n){
+      uint32_t cls = n <= 5 ? SMALL_BLOCK : (n <= 13 ? BLOCK : SLOT_CLASSES);
+      if (cls == SLOT_CLASSES){return makeSlots<T>(n, 0);}
+      Slots<T> *s = static_cast<Slots<T> *>(allocSlot(cls));
+      s->head = s->tail = 0;
+      s->cap = cls == SMALL_BLOCK ? 5 : 13;
+      s->pooled = cls + 1;
+      s->frame = nullptr;
+      return s;
+    }
+
+    template <typename T> void releaseSlots(Slots<T> *s){
+      delete s->frame;
+      if (s->pooled){
+        freeSlot(s);
+      }else{
+        ::operator delete(s);
+      }
+    }
+
+    // Moves the pointers into a new block with front free slots before them
+    // and at least back free slots after them.
+    template <typename T> void reshape(Slots<T> *&s, size_t front, size_t back){
+      size_t n = s->size();
+      Slots<T> *b = makeSlots<T>(front + n + back, front);
+      if (n){memcpy(b->at() + front, s->begin(), n * sizeof(T *));}
+      b->tail = front + n;
+      b->frame = s->frame;
+      s->frame = nullptr;
+      releaseSlots(s);
+      s = b;
+    }
+
+    template <typename T> void pushBackSlot(Slots<T> *&s, T *x){
+      if (!s){
+        s = makeSlots<T>(4, 0);
+      }else if (s->tail == s->cap){
+        size_t n = s->size();
+        reshape(s, 0, n < 4 ? 4 : n);
+      }
+      s->at()[s->tail++] = x;
+    }
+
+    template <typename T> void pushFrontSlot(Slots<T> *&s, T *x){
+      if (!s){
+        s = makeSlots<T>(4, 4);
+      }else if (!s->head){
+        size_t n = s->size();
+        reshape(s, n < 4 ? 4 : n, s->cap - s->tail);
+      }
+      s->at()[--s->head] = x;
+    }
+
+    template <typename T> void insertSlot(Slots<T> *&s, size_t i, T *x){
+      if (!s || i == s->size()){
+        pushBackSlot(s, x);
+        return;
+      }
+      if (!i){
+        pushFrontSlot(s, x);
+        return;
+      }
+      if (s->tail == s->cap){
+        size_t n = s->size();
+        reshape(s, 0, n);
+      }
+      T **p = s->begin() + i;
+      memmove(p + 1, p, (s->end() - p) * sizeof(T *));
+      *p = x;
+      ++s->tail;
+    }
+
+    // Deletes and removes the children [i, i + n).
+    template <typename T> void eraseSlots(Slots<T> *s, size_t i, size_t n){
+      if (!n){return;}
+      T **p = s->begin() + i;
+      for (size_t k = 0; k < n; ++k){deleteNode(p[k]);}
+      if (!i){
+        s->head += n;
+      }else{
+        memmove(p, p + n, (s->end() - p - n) * sizeof(T *));
+        s->tail -= n;
+      }
+      if (s->head == s->tail){s->head = s->tail = 0;}
+    }
+
+    template <typename T> void appendSlots(Slots<T> *&s, T *const *src, size_t n){
+      if (!s){
+        s = makeFixedSlots<T>(n);
+      }else if (s->cap - s->tail < n){
+        reshape(s, 0, n);
+      }
+      memcpy(s->end(), src, n * sizeof(T *));
+      s->tail += n;
+    }
+
+    // The children are where the parse put them, mostly in order but far
+    // from the cache: each is fetched while the one before it is freed.
+    template <typename T> void freeSlots(Slots<T> *s){
+      T **p = s->begin(), **e = s->end();
+      for (; p != e; ++p){
+        if (p + 2 < e){__builtin_prefetch(p[2]);}
+        deleteNode(*p);
+      }
+      releaseSlots(s);
+    }
+
+    int compareKey(const std::string &a, const char *b, size_t bl){
+      size_t n = a.size() < bl ? a.size() : bl;
+      int r = n ? memcmp(a.data(), b, n) : 0;
+      if (r){return r;}
+      return a.size() < bl ? -1 : (a.size() > bl ? 1 : 0);
+    }
+
+    // Byte-wise order; most keys differ in their first byte.
+    inline bool keyLess(const std::string &a, const std::string &b){
+      if (!a.empty() && !b.empty() && a[0] != b[0]){return (unsigned char)a[0] < (unsigned char)b[0];}
+      return a < b;
+    }
+
+    // The first eight bytes of a key, zero-padded, most significant first.
+    // The buffer holds capacity() + 1 bytes, so one 8-byte load is in bounds
+    // whenever the capacity reaches 7 (always, with a short-string buffer);
+    // the bytes past the key are masked off.
+    inline uint64_t keyPrefix(const std::string &key){
+      size_t n = key.size();
+      uint64_t x = 0;
+      if (key.capacity() >= 7){
+        memcpy(&x, key.data(), 8);
+        if (n < 8){x &= (1ULL << (8 * n)) - 1;}
+      }else{
+        memcpy(&x, key.data(), n);
+      }
+      return __builtin_bswap64(x);
+    }
+
+    // Index of the first member whose key is not below key.
+    size_t lowerBound(const Slots<Member> *s, const char *key, size_t len){
+      size_t lo = 0, hi = s->size();
+      while (lo < hi){
+        size_t mid = (lo + hi) / 2;
+        if (compareKey((*s)[mid]->key, key, len) < 0){
+          lo = mid + 1;
+        }else{
+          hi = mid;
+        }
+      }
+      return lo;
+    }
+
+    bool isText(uint32_t k){return k == KIND_STRING || k == KIND_BYTESTRING;}
+  }// namespace
+
   // Process-wide values; never freed, so references to them stay valid until exit.
   static const Value &sharedEmpty(){
     static const Value *v = new Value();
@@ -27,20 +470,12 @@ namespace JSON{
 
   // ---- construction, reset, copy ----
 
-  Value::Value() : myKind(KIND_EMPTY){
-    num.i = 0;
-    kids.arr = nullptr;
-  }
+
+  Value::Value() : myKind(KIND_EMPTY){u.i = 0;}
 
   Value::Value(const Value &rhs) : Value(){copyFrom(rhs, nullptr);}
 
-  Value::Value(Value &&rhs) noexcept
-      : myKind(rhs.myKind), num(rhs.num), strVal(std::move(rhs.strVal)), kids(rhs.kids){
-    rhs.myKind = KIND_EMPTY;
-    rhs.num.i = 0;
-    rhs.strVal.clear();
-    rhs.kids.arr = nullptr;
-  }
+  Value::Value(Value &&rhs) noexcept : Value(){takeFrom(rhs);}
 
   Value::Value(bool val) : Value(){*this = val;}
   Value::Value(int val) : Value(){*this = val;}
@@ -50,8 +485,8 @@ namespace JSON{
   Value::Value(long long val) : Value(){*this = val;}
   Value::Value(unsigned long long val) : Value(){*this = val;}
   Value::Value(double val) : Value(){*this = val;}
-  Value::Value(const std::string &val) : Value(){*this = val;}
-  Value::Value(const char *val) : Value(){*this = val;}
+  Value::Value(const std::string &val) : myKind(KIND_STRING){u.s = new (allocSlot(STRING_SLOT)) std::string(val);}
+  Value::Value(const char *val) : myKind(KIND_STRING){u.s = new (allocSlot(STRING_SLOT)) std::string(val ? val : "");}
 
   Value::Value(std::initializer_list<std::pair<const std::string, Value>> members) : Value(){
     reset(KIND_OBJECT);
@@ -69,68 +504,76 @@ namespace JSON{
   Value::~Value(){reset(KIND_EMPTY);}
 
   void Value::reset(ValueKind k){
-    if (myKind == KIND_ARRAY && kids.arr){
-      for (Value *c : *kids.arr){delete c;}
-      delete kids.arr;
-    }else if (myKind == KIND_OBJECT && kids.obj){
-      delete kids.obj;
+    switch (myKind){
+    case KIND_STRING:
+    case KIND_BYTESTRING: deleteString(u.s); break;
+    case KIND_ARRAY:
+      if (u.arr){freeSlots(u.arr);}
+      break;
+    case KIND_OBJECT:
+      if (u.obj){freeSlots(u.obj);}
+      break;
+    default: break;
     }
-    kids.arr = nullptr;
-    strVal.clear();
-    num.i = 0;
+    u.i = 0;
     myKind = k;
+    if (isText(k)){u.s = newString();}
   }
 
   void Value::makeNull(){reset(KIND_NULL);}
 
-  ArrayType &Value::arr(){
-    if (!kids.arr){kids.arr = new ArrayType();}
-    return *kids.arr;
-  }
-
-  ObjectType &Value::obj(){
-    if (!kids.obj){kids.obj = new ObjectType();}
-    return *kids.obj;
-  }
-
-  // Expects a reset value; an object's cached packed form stays behind.
+  // Expects a value that holds nothing.
   void Value::copyFrom(const Value &rhs, const std::set<std::string> *skipKeys){
-    myKind = rhs.myKind;
-    switch (myKind){
-    case KIND_BOOL:
-    case KIND_INTEGER:
-    case KIND_DOUBLE: num = rhs.num; break;
+    switch (rhs.myKind){
     case KIND_STRING:
-    case KIND_BYTESTRING: strVal = rhs.strVal; break;
+    case KIND_BYTESTRING:
+      reset(rhs.myKind);
+      str() = rhs.str();
+      return;
     case KIND_ARRAY:
-      if (rhs.elems() && !rhs.elems()->empty()){
-        ArrayType &a = arr();
-        for (const Value *c : *rhs.elems()){
-          Value *n = new Value();
+      reset(KIND_ARRAY);
+      if (rhs.u.arr && rhs.u.arr->size()){
+        u.arr = makeFixedSlots<Value>(rhs.u.arr->size());
+        for (const Value *c : *rhs.u.arr){
+          Value *n = newValue();
+          u.arr->at()[u.arr->tail++] = n;
           n->copyFrom(*c, skipKeys);
-          a.push_back(n);
         }
       }
-      break;
+      return;
     case KIND_OBJECT:
-      if (rhs.members() && !rhs.members()->empty()){
-        ObjectType &o = obj();
-        for (const auto &m : *rhs.members()){
-          if (skipKeys && skipKeys->count(m.first)){continue;}
-          o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(m.first), std::forward_as_tuple())
-              ->second.copyFrom(m.second, skipKeys);
+      reset(KIND_OBJECT);
+      if (rhs.u.obj && rhs.u.obj->size()){
+        u.obj = makeFixedSlots<Member>(rhs.u.obj->size());
+        for (const Member *c : *rhs.u.obj){
+          if (skipKeys && skipKeys->count(c->key)){continue;}
+          Member *m = newMember();
+          u.obj->at()[u.obj->tail++] = m;
+          m->key = c->key;
+          m->val.copyFrom(c->val, skipKeys);
         }
       }
-      break;
-    default: break;
+      return;
+    default:
+      myKind = rhs.myKind;
+      u = rhs.u;
+      return;
     }
   }
 
+  // Moves rhs into this value, which holds nothing; rhs is left empty.
+  void Value::takeFrom(Value &rhs) noexcept{
+    myKind = rhs.myKind;
+    u = rhs.u;
+    rhs.myKind = KIND_EMPTY;
+    rhs.u.i = 0;
+  }
+
   void Value::swapWith(Value &rhs) noexcept{
-    std::swap(myKind, rhs.myKind);
-    std::swap(num, rhs.num);
-    strVal.swap(rhs.strVal);
-    std::swap(kids, rhs.kids);
+    Value t;
+    t.takeFrom(rhs);
+    rhs.takeFrom(*this);
+    takeFrom(t);
   }
 
   // Every assignment builds the new content before the old is freed, so a
@@ -151,7 +594,7 @@ namespace JSON{
 
   Value &Value::operator=(bool val){
     reset(KIND_BOOL);
-    num.i = val ? 1 : 0;
+    u.i = val ? 1 : 0;
     return *this;
   }
   Value &Value::operator=(int val){return *this = (long long)val;}
@@ -160,23 +603,29 @@ namespace JSON{
   Value &Value::operator=(unsigned long val){return *this = (unsigned long long)val;}
   Value &Value::operator=(long long val){
     reset(KIND_INTEGER);
-    num.i = val;
+    u.i = val;
     return *this;
   }
   Value &Value::operator=(unsigned long long val){
     reset(KIND_INTEGER);
-    num.i = (int64_t)val; // kept by bit pattern
+    u.i = (int64_t)val; // kept by bit pattern
     return *this;
   }
   Value &Value::operator=(double val){
     reset(KIND_DOUBLE);
-    num.d = val;
+    u.d = val;
     return *this;
   }
   Value &Value::operator=(const std::string &val){
+    if (isText(myKind)){
+      // A string has no children, so val is its own text or lies elsewhere.
+      *u.s = val;
+      myKind = KIND_STRING;
+      return *this;
+    }
     std::string copy(val); // val may live inside this value
     reset(KIND_STRING);
-    strVal.swap(copy);
+    u.s->swap(copy);
     return *this;
   }
   Value &Value::operator=(const char *val){return *this = std::string(val ? val : "");}
@@ -187,7 +636,7 @@ namespace JSON{
   bool Value::isBool() const{return myKind == KIND_BOOL;}
   bool Value::isInt() const{return myKind == KIND_INTEGER;}
   bool Value::isDouble() const{return myKind == KIND_DOUBLE;}
-  bool Value::isString() const{return myKind == KIND_STRING || myKind == KIND_BYTESTRING;}
+  bool Value::isString() const{return isText(myKind);}
   bool Value::isArray() const{return myKind == KIND_ARRAY;}
   bool Value::isObject() const{return myKind == KIND_OBJECT;}
   bool Value::isEmpty() const{return myKind == KIND_EMPTY;}
@@ -196,33 +645,39 @@ namespace JSON{
     return (elems() ? elems()->size() : 0) + (members() ? members()->size() : 0);
   }
 
-  bool Value::isMember(const std::string &key) const{
-    return myKind == KIND_OBJECT && members() && members()->count(key);
+  const Value *Value::find(const char *key, size_t len) const{
+    const Slots<Member> *s = members();
+    if (!s){return nullptr;}
+    size_t i = lowerBound(s, key, len);
+    if (i == s->size() || compareKey((*s)[i]->key, key, len)){return nullptr;}
+    return &(*s)[i]->val;
   }
+
+  bool Value::isMember(const std::string &key) const{return find(key.data(), key.size());}
 
   // ---- conversions ----
 
   int64_t Value::asInt() const{
     switch (myKind){
-    case KIND_INTEGER: return num.i;
+    case KIND_INTEGER: return u.i;
     case KIND_DOUBLE:
       // Truncation toward zero; NaN and out-of-range doubles would be undefined.
-      if (std::isnan(num.d)){return 0;}
-      if (num.d >= 9223372036854775807.0){return INT64_MAX;}
-      if (num.d <= -9223372036854775808.0){return INT64_MIN;}
-      return (int64_t)num.d;
+      if (std::isnan(u.d)){return 0;}
+      if (u.d >= 9223372036854775807.0){return INT64_MAX;}
+      if (u.d <= -9223372036854775808.0){return INT64_MIN;}
+      return (int64_t)u.d;
     case KIND_STRING:
-    case KIND_BYTESTRING: return strtoll(strVal.c_str(), nullptr, 10);
+    case KIND_BYTESTRING: return strtoll(str().c_str(), nullptr, 10);
     default: return 0;
     }
   }
 
   double Value::asDouble() const{
     switch (myKind){
-    case KIND_INTEGER: return (double)num.i;
-    case KIND_DOUBLE: return num.d;
+    case KIND_INTEGER: return (double)u.i;
+    case KIND_DOUBLE: return u.d;
     case KIND_STRING:
-    case KIND_BYTESTRING: return strtod(strVal.c_str(), nullptr);
+    case KIND_BYTESTRING: return strtod(str().c_str(), nullptr);
     default: return 0.0;
     }
   }
@@ -230,10 +685,10 @@ namespace JSON{
   bool Value::asBool() const{
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return num.i != 0;
-    case KIND_DOUBLE: return num.d != 0.0;
+    case KIND_INTEGER: return u.i != 0;
+    case KIND_DOUBLE: return u.d != 0.0;
     case KIND_STRING:
-    case KIND_BYTESTRING: return !strVal.empty();
+    case KIND_BYTESTRING: return !str().empty();
     case KIND_ARRAY:
     case KIND_OBJECT: return size() > 0;
     default: return false;
@@ -243,15 +698,15 @@ namespace JSON{
   std::string Value::asString() const{
     switch (myKind){
     case KIND_STRING:
-    case KIND_BYTESTRING: return strVal;
+    case KIND_BYTESTRING: return str();
     case KIND_NULL:
     case KIND_EMPTY: return std::string();
     default: return toString();
     }
   }
 
-  const std::string &Value::asStringRef() const{return isString() ? strVal : emptyString();}
-  const char *Value::c_str() const{return isString() ? strVal.c_str() : "";}
+  const std::string &Value::asStringRef() const{return isString() ? str() : emptyString();}
+  const char *Value::c_str() const{return isString() ? str().c_str() : "";}
   Value::operator long long() const{return asInt();}
   Value::operator double() const{return asDouble();}
   Value::operator bool() const{return asBool();}
@@ -259,13 +714,22 @@ namespace JSON{
 
   // ---- member and element access ----
 
+  // An object's packed frame lives with its member block (made empty for an
+  // object without members); only objects are netpacked.
+  std::string &Value::frameCache(){
+    if (!u.obj){u.obj = makeSlots<Member>(0, 0);}
+    if (!u.obj->frame){u.obj->frame = new std::string();}
+    return *u.obj->frame;
+  }
+
   Value &Value::member(const std::string &key){
-    ObjectType &o = obj();
-    auto it = o.lower_bound(key);
-    if (it == o.end() || it->first != key){
-      it = o.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-    }
-    return it->second;
+    Slots<Member> *&s = u.obj;
+    size_t i = s ? lowerBound(s, key.data(), key.size()) : 0;
+    if (s && i < s->size() && (*s)[i]->key == key){return (*s)[i]->val;}
+    Member *m = newMember();
+    m->key = key;
+    insertSlot(s, i, m);
+    return m->val;
   }
 
   Value &Value::operator[](const std::string &key){
@@ -281,37 +745,35 @@ namespace JSON{
 
   Value &Value::operator[](uint32_t index){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
-    ArrayType &a = arr();
-    while (index >= a.size()){a.push_back(new Value());}
-    return *a[index];
+    while (!u.arr || index >= u.arr->size()){pushBackSlot(u.arr, newValue());}
+    return *(*u.arr)[index];
   }
 
   const Value &Value::operator[](const std::string &key) const{
-    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
-    auto it = members()->find(key);
-    return it == members()->end() ? sharedEmpty() : it->second;
+    const Value *v = find(key.data(), key.size());
+    return v ? *v : sharedEmpty();
   }
 
   const Value &Value::operator[](const char *key) const{
-    if (myKind != KIND_OBJECT || !members()){return sharedEmpty();}
-    auto it = members()->find(key ? key : "");
-    return it == members()->end() ? sharedEmpty() : it->second;
+    if (!key){key = "";}
+    const Value *v = find(key, strlen(key));
+    return v ? *v : sharedEmpty();
   }
 
   const Value &Value::operator[](uint32_t index) const{
-    if (myKind != KIND_ARRAY || !elems() || index >= elems()->size()){return sharedEmpty();}
+    if (!elems() || index >= elems()->size()){return sharedEmpty();}
     return *(*elems())[index];
   }
 
   const Value &Value::firstElem() const{
-    if (members() && !members()->empty()){return members()->begin()->second;}
-    if (elems() && !elems()->empty()){return *elems()->front();}
+    if (members() && members()->size()){return members()->front()->val;}
+    if (elems() && elems()->size()){return *elems()->front();}
     return sharedEmpty();
   }
 
   const Value &Value::lastElem() const{
-    if (members() && !members()->empty()){return members()->rbegin()->second;}
-    if (elems() && !elems()->empty()){return *elems()->back();}
+    if (members() && members()->size()){return members()->back()->val;}
+    if (elems() && elems()->size()){return *elems()->back();}
     return sharedEmpty();
   }
 
@@ -328,55 +790,49 @@ namespace JSON{
   // ---- modification ----
 
   void Value::pushBack(const Value &val){
-    Value *c = new Value(val); // copied before a reset could free val
+    Value *c = newValue();
+    c->copyFrom(val, nullptr); // copied before a reset could free val
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
-    arr().push_back(c);
+    pushBackSlot(u.arr, c);
   }
 
   Value &Value::pushBackEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
-    arr().push_back(new Value());
-    return *elems()->back();
+    Value *c = newValue();
+    pushBackSlot(u.arr, c);
+    return *c;
   }
 
   void Value::pushFront(const Value &val){
-    Value *c = new Value(val);
+    Value *c = newValue();
+    c->copyFrom(val, nullptr);
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
-    arr().push_front(c);
+    pushFrontSlot(u.arr, c);
   }
 
   Value &Value::pushFrontEmpty(){
     if (myKind != KIND_ARRAY){reset(KIND_ARRAY);}
-    arr().push_front(new Value());
-    return *elems()->front();
+    Value *c = newValue();
+    pushFrontSlot(u.arr, c);
+    return *c;
   }
 
   void Value::keepLast(uint32_t n){
-    while (elems() && elems()->size() > n){
-      delete elems()->front();
-      elems()->pop_front();
-    }
-    while (members() && members()->size() > n){
-      members()->erase(members()->begin());
-    }
+    if (elems() && elems()->size() > n){eraseSlots(elems(), 0, elems()->size() - n);}
+    if (members() && members()->size() > n){eraseSlots(members(), 0, members()->size() - n);}
   }
 
   void Value::keepFirst(uint32_t n){
-    while (elems() && elems()->size() > n){
-      delete elems()->back();
-      elems()->pop_back();
-    }
-    while (members() && members()->size() > n){
-      auto last = std::prev(members()->end());
-      members()->erase(last);
-    }
+    if (elems() && elems()->size() > n){eraseSlots(elems(), n, elems()->size() - n);}
+    if (members() && members()->size() > n){eraseSlots(members(), n, members()->size() - n);}
   }
 
   size_t Value::eraseMember(const std::string &key){
-    if (!members()){return 0;}
-    auto it = members()->find(key);
-    if (it == members()->end()){return 0;}
-    members()->erase(it);
+    Slots<Member> *s = members();
+    if (!s){return 0;}
+    size_t i = lowerBound(s, key.data(), key.size());
+    if (i == s->size() || (*s)[i]->key != key){return 0;}
+    eraseSlots(s, i, 1);
     return 1;
   }
 
@@ -386,14 +842,75 @@ namespace JSON{
       for (ConstIter it(*this); it; ++it){it.key();}
       return;
     }
-    if (!members()){return;}
-    for (auto it = members()->begin(); it != members()->end();){
-      if (!it->first.empty() && it->second.isNull()){
-        it = members()->erase(it);
+    Slots<Member> *s = members();
+    if (!s){return;}
+    Member **w = s->begin();
+    for (Member **r = s->begin(); r != s->end(); ++r){
+      if (!(*r)->key.empty() && (*r)->val.isNull()){
+        deleteMember(*r);
       }else{
-        ++it;
+        *w++ = *r;
       }
     }
+    s->tail = w - s->at();
+    if (s->head == s->tail){s->head = s->tail = 0;}
+  }
+
+  // Members the parser appended in text order: sorted by key (stable), and
+  // of a repeated key only the last kept, as parsing into this[key] gives.
+  void Value::sortMembers(){
+    Slots<Member> *s = members();
+    if (!s || s->size() < 2){return;}
+    Member **b = s->begin(), **e = s->end();
+    Member **r = b + 1;
+    auto less = [](const Member *x, const Member *y){return keyLess(x->key, y->key);};
+    while (r != e && less(r[-1], *r)){++r;}
+    if (r == e){return;}
+    if (e - b <= 32){
+      // Insertion sort on the keys' first eight bytes, read once: the order
+      // of those (zero-padded, most significant first) is the byte-wise
+      // order wherever they differ.
+      struct Keyed{
+        uint64_t prefix;
+        Member *m;
+      } k[32];
+      size_t n = e - b;
+      for (size_t i = 0; i < n; ++i){
+        k[i] = {keyPrefix(b[i]->key), b[i]};
+      }
+      auto before = [](const Keyed &x, const Keyed &y){
+        return x.prefix != y.prefix ? x.prefix < y.prefix : x.m->key < y.m->key;
+      };
+      for (size_t i = 1; i < n; ++i){
+        Keyed x = k[i];
+        size_t j = i;
+        while (j && before(x, k[j - 1])){
+          k[j] = k[j - 1];
+          --j;
+        }
+        k[j] = x;
+      }
+      for (size_t i = 0; i < n; ++i){b[i] = k[i].m;}
+    }else{
+      // Ordered by key, then text position: stable without the temporary
+      // buffer of std::stable_sort.
+      std::vector<std::pair<Member *, size_t>> order((size_t)(e - b));
+      for (size_t i = 0; i < order.size(); ++i){order[i] = {b[i], i};}
+      std::sort(order.begin(), order.end(), [](const std::pair<Member *, size_t> &x, const std::pair<Member *, size_t> &y){
+        int c = compareKey(x.first->key, y.first->key.data(), y.first->key.size());
+        return c ? c < 0 : x.second < y.second;
+      });
+      for (size_t i = 0; i < order.size(); ++i){b[i] = order[i].first;}
+    }
+    Member **w = b;
+    for (r = b; r != e; ++r){
+      if (r + 1 != e && (*r)->key == r[1]->key){
+        deleteMember(*r);
+      }else{
+        *w++ = *r;
+      }
+    }
+    s->tail = w - s->at();
   }
 
   void Value::markBinaryString(){
@@ -405,11 +922,11 @@ namespace JSON{
       std::string s = asString();
       s += text;
       reset(KIND_STRING);
-      strVal.swap(s);
-      return strVal;
+      str().swap(s);
+      return str();
     }
-    strVal += text;
-    return strVal;
+    str() += text;
+    return str();
   }
 
   void Value::assignExcept(const Value &other, const std::set<std::string> &keys){
@@ -435,25 +952,25 @@ namespace JSON{
     if (myKind != KIND_OBJECT || other.myKind != KIND_OBJECT || !other.members()){return;}
     static const std::set<std::string> none;
     if (onlyKeys.empty()){
-      for (const auto &m : *other.members()){
-        if (skipKeys.count(m.first)){continue;}
-        bool had = isMember(m.first);
-        Value &mine = member(m.first);
-        if (had && m.second.myKind == KIND_OBJECT){
-          mine.merge(m.second, skipKeys, none);
+      for (const Member *m : *other.members()){
+        if (skipKeys.count(m->key)){continue;}
+        bool had = isMember(m->key);
+        Value &mine = member(m->key);
+        if (had && m->val.myKind == KIND_OBJECT){
+          mine.merge(m->val, skipKeys, none);
         }else{
-          mine = m.second;
+          mine = m->val;
         }
       }
       return;
     }
     for (const std::string &key : onlyKeys){
-      auto it = other.members()->find(key);
-      if (it == other.members()->end() || skipKeys.count(key)){continue;}
-      if (isMember(key) && it->second.myKind == KIND_OBJECT){
-        member(key).merge(it->second, skipKeys, none);
+      const Value *theirs = other.find(key.data(), key.size());
+      if (!theirs || skipKeys.count(key)){continue;}
+      if (isMember(key) && theirs->myKind == KIND_OBJECT){
+        member(key).merge(*theirs, skipKeys, none);
       }else{
-        member(key) = it->second;
+        member(key) = *theirs;
       }
     }
   }
@@ -464,23 +981,23 @@ namespace JSON{
     if (myKind != rhs.myKind){return false;}
     switch (myKind){
     case KIND_BOOL:
-    case KIND_INTEGER: return num.i == rhs.num.i;
-    case KIND_DOUBLE: return num.d == rhs.num.d;
+    case KIND_INTEGER: return u.i == rhs.u.i;
+    case KIND_DOUBLE: return u.d == rhs.u.d;
     case KIND_STRING:
-    case KIND_BYTESTRING: return strVal == rhs.strVal;
+    case KIND_BYTESTRING: return str() == rhs.str();
     case KIND_ARRAY:
       if (size() != rhs.size()){return false;}
-      if (!elems()){return true;}
-      for (size_t i = 0; i < elems()->size(); ++i){
+      for (size_t i = 0; i < size(); ++i){
         if (!(*(*elems())[i] == *(*rhs.elems())[i])){return false;}
       }
       return true;
     case KIND_OBJECT:
+      // Keys are unique and sorted on both sides: equal counts and the same
+      // key at each position is the same as every key found in the other.
       if (size() != rhs.size()){return false;}
-      if (!members()){return true;}
-      for (const auto &m : *members()){
-        auto it = rhs.members()->find(m.first);
-        if (it == rhs.members()->end() || !(m.second == it->second)){return false;}
+      for (size_t i = 0; i < size(); ++i){
+        const Member *a = (*members())[i], *b = (*rhs.members())[i];
+        if (a->key != b->key || !(a->val == b->val)){return false;}
       }
       return true;
     default: return true;
@@ -492,16 +1009,17 @@ namespace JSON{
   bool Value::compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const{
     if (myKind == KIND_OBJECT){
       if (members()){
-        for (const auto &m : *members()){
-          if (keys.count(m.first) != (only ? 1u : 0u)){continue;}
-          if (!other.isMember(m.first)){return false;}
-          if (!m.second.compareKeys(other[m.first], keys, only)){return false;}
+        for (const Member *m : *members()){
+          if (keys.count(m->key) != (only ? 1u : 0u)){continue;}
+          const Value *o = other.find(m->key.data(), m->key.size());
+          if (!o){return false;}
+          if (!m->val.compareKeys(*o, keys, only)){return false;}
         }
       }
-      if (other.myKind == KIND_OBJECT && other.members()){
-        for (const auto &m : *other.members()){
-          bool listed = keys.count(m.first);
-          if ((only ? !listed : listed) || isMember(m.first)){continue;}
+      if (other.members()){
+        for (const Member *m : *other.members()){
+          bool listed = keys.count(m->key);
+          if ((only ? !listed : listed) || isMember(m->key)){continue;}
           return false;
         }
       }
@@ -533,46 +1051,34 @@ namespace JSON{
 
   // ---- iterators ----
 
-  // The walk that Iter and ConstIter share (neither has a base class).
+  // The walk that Iter and ConstIter share (neither has a base class). The
+  // position is an index checked against the container on every use, so a
+  // stale iterator stops rather than follow a freed or wrong-kind pointer.
   struct IterOps{
     template <typename I, typename V> static void start(I &it, V &root){
-      if (it.myKind == KIND_ARRAY && root.elems() && !root.elems()->empty()){
-        it.aIt = root.elems()->begin();
-      }else if (it.myKind == KIND_OBJECT && root.members() && !root.members()->empty()){
-        it.oIt = root.members()->begin();
-      }else{
-        it.myKind = KIND_EMPTY;
-      }
+      if (!root.size()){it.myKind = KIND_EMPTY;}
     }
-    // The container's own kind is checked too: a stale iterator must not
-    // follow a pointer of the wrong kind.
     template <typename I> static bool valid(const I &it){
-      if (it.myKind == KIND_ARRAY){return it.r->elems() && it.aIt != it.r->elems()->end();}
-      if (it.myKind == KIND_OBJECT){return it.r->members() && it.oIt != it.r->members()->end();}
+      if (it.myKind == KIND_ARRAY){return it.r->elems() && it.i < it.r->elems()->size();}
+      if (it.myKind == KIND_OBJECT){return it.r->members() && it.i < it.r->members()->size();}
       return false;
     }
     template <typename V, typename I> static V &current(const I &it, V &invalid){
-      if (valid(it)){return it.myKind == KIND_ARRAY ? **it.aIt : it.oIt->second;}
+      if (valid(it)){return it.myKind == KIND_ARRAY ? *(*it.r->elems())[it.i] : (*it.r->members())[it.i]->val;}
       WARN_MSG("Dereferenced invalid JSON iterator");
       return invalid;
     }
     template <typename I> static void next(I &it){
-      if (!valid(it)){return;}
-      ++it.i;
-      if (it.myKind == KIND_ARRAY){
-        ++it.aIt;
-      }else{
-        ++it.oIt;
-      }
+      if (valid(it)){++it.i;}
     }
     template <typename I> static const std::string &key(const I &it){
-      if (it.myKind == KIND_OBJECT && valid(it)){return it.oIt->first;}
+      if (it.myKind == KIND_OBJECT && valid(it)){return (*it.r->members())[it.i]->key;}
       WARN_MSG("Got key from invalid JSON iterator");
       return emptyString();
     }
   };
 
-  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){IterOps::start(*this, root);}
+  Iter::Iter(Value &root) : myKind(root.myKind), r(&root), i(0){IterOps::start(*this, root);}
   Iter::operator bool() const{return IterOps::valid(*this);}
   Value &Iter::operator*() const{
     static Value *invalid = new Value();
@@ -588,20 +1094,15 @@ namespace JSON{
 
   void Iter::eraseCurrent(){
     if (!*this){return;}
-    i = 0;
     if (myKind == KIND_ARRAY){
-      delete *aIt;
-      r->elems()->erase(aIt);
-      aIt = r->elems()->begin();
+      eraseSlots(r->elems(), i, 1);
     }else{
-      r->members()->erase(oIt);
-      oIt = r->members()->begin();
+      eraseSlots(r->members(), i, 1);
     }
+    i = 0;
   }
 
-  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0), aIt(), oIt(){
-    IterOps::start(*this, root);
-  }
+  ConstIter::ConstIter(const Value &root) : myKind(root.myKind), r(&root), i(0){IterOps::start(*this, root);}
   ConstIter::operator bool() const{return IterOps::valid(*this);}
   const Value &ConstIter::operator*() const{
     static const Value *invalid = new Value();
@@ -621,13 +1122,29 @@ namespace JSON{
 
   // The printers' output: a plain growing buffer, cheaper per append than a
   // std::string, and grown by realloc, which moves large blocks by remapping.
+  // Each thread keeps its last buffer (up to PRINT_KEEP bytes), so repeated
+  // prints write into memory that is already mapped.
+  static const size_t PRINT_KEEP = 32 << 20;
+
   struct TextOut{
     char *b = nullptr;
     size_t n = 0, cap = 0;
-    TextOut() = default;
+    TextOut(){
+      Pool *p = threadPool ? threadPool : newPool();
+      std::swap(b, p->printBuf);
+      std::swap(cap, p->printCap);
+    }
     TextOut(const TextOut &) = delete;
     TextOut &operator=(const TextOut &) = delete;
-    ~TextOut(){free(b);}
+    ~TextOut(){
+      Pool *p = threadPool;
+      if (p && !p->printBuf && cap <= PRINT_KEEP){
+        p->printBuf = b;
+        p->printCap = cap;
+      }else{
+        free(b);
+      }
+    }
     char *room(size_t k){
       if (n + k > cap){grow(n + k);}
       return b + n;
@@ -648,7 +1165,7 @@ namespace JSON{
       ++n;
     }
     void append(const char *s, size_t k){
-      memcpy(room(k), s, k);
+      copyBytes(room(k), s, k);
       n += k;
     }
     void append(const char *s){append(s, strlen(s));}
@@ -657,6 +1174,26 @@ namespace JSON{
       n += k;
     }
     std::string str() const{return std::string(b ? b : "", n);}
+    // Short copies (keys, numbers, words) without a library call: two
+    // overlapping loads and stores inside both ranges.
+    template <typename W> static inline void overlapCopy(char *d, const char *s, size_t k){
+      W x, y;
+      memcpy(&x, s, sizeof(W));
+      memcpy(&y, s + k - sizeof(W), sizeof(W));
+      memcpy(d, &x, sizeof(W));
+      memcpy(d + k - sizeof(W), &y, sizeof(W));
+    }
+    static inline void copyBytes(char *d, const char *s, size_t k){
+      if (k > 16){
+        memcpy(d, s, k);
+      }else if (k >= 8){
+        overlapCopy<uint64_t>(d, s, k);
+      }else if (k >= 4){
+        overlapCopy<uint32_t>(d, s, k);
+      }else{
+        for (size_t i = 0; i < k; ++i){d[i] = s[i];}
+      }
+    }
   };
 
   // Bytes that the escaper copies as they are: printable ASCII except '"' and '\'.
@@ -668,32 +1205,28 @@ namespace JSON{
   };
   static const PlainTable plainBytes;
 
-  // Index of the first byte at or after i that needs an escape. Eight bytes
-  // at a time while a word holds none: no byte below 0x20, no '"', no '\',
-  // nothing from 0x7F up (the "exists" tests below are exact per word).
-  static inline size_t plainRun(const unsigned char *s, size_t i, size_t len){
+  // True when none of the eight bytes needs an escape: no byte below 0x20,
+  // no '"', no '\\', nothing from 0x7F up.
+  static inline bool plainWord(uint64_t x){
     const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    while (i + 8 <= len){
-      uint64_t x;
-      memcpy(&x, s + i, 8);
-      uint64_t low = (x - ones * 0x20) & ~x;
-      uint64_t q = x ^ (ones * '"');
-      uint64_t b = x ^ (ones * '\\');
-      uint64_t d = x ^ (ones * 0x7F);
-      q = (q - ones) & ~q;
-      b = (b - ones) & ~b;
-      d = (d - ones) & ~d;
-      if ((low | q | b | d | x) & highs){break;}
-      i += 8;
-    }
-    while (i < len && plainBytes.plain[s[i]]){++i;}
-    return i;
+    uint64_t low = (x - ones * 0x20) & ~x;
+    uint64_t q = x ^ (ones * '"');
+    uint64_t b = x ^ (ones * '\\');
+    uint64_t d = x ^ (ones * 0x7F);
+    q = (q - ones) & ~q;
+    b = (b - ones) & ~b;
+    d = (d - ones) & ~d;
+    return !((low | q | b | d | x) & highs);
   }
 
-  static void appendU16(TextOut &out, uint32_t u){
-    char b[6] = {'\\', 'u', hexDigits[(u >> 12) & 0xF], hexDigits[(u >> 8) & 0xF],
-                 hexDigits[(u >> 4) & 0xF], hexDigits[u & 0xF]};
-    out.append(b, 6);
+  static inline char *putU16(char *o, uint32_t u){
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = hexDigits[(u >> 12) & 0xF];
+    o[3] = hexDigits[(u >> 8) & 0xF];
+    o[4] = hexDigits[(u >> 4) & 0xF];
+    o[5] = hexDigits[u & 0xF];
+    return o + 6;
   }
 
   // Length of the complete UTF-8 sequence starting at s[0] (2 to 4), or 0.
@@ -719,43 +1252,72 @@ namespace JSON{
     return n;
   }
 
+  // Writes the escape of the byte or UTF-8 sequence at s[i] (at most 12
+  // bytes for at most 4 taken) and advances i.
+  static char *escapeOne(char *o, const unsigned char *s, size_t &i, size_t len, bool byteEscaped){
+    unsigned char c = s[i];
+    const char *two = nullptr;
+    switch (c){
+    case '"': two = "\\\""; break;
+    case '\\': two = "\\\\"; break;
+    case 0x08: two = "\\b"; break;
+    case 0x09: two = "\\t"; break;
+    case 0x0A: two = "\\n"; break;
+    case 0x0C: two = "\\f"; break;
+    case 0x0D: two = "\\r"; break;
+    default: break;
+    }
+    if (two){
+      o[0] = two[0];
+      o[1] = two[1];
+      ++i;
+      return o + 2;
+    }
+    uint32_t cp = 0;
+    size_t n = byteEscaped ? 0 : utf8Sequence(s + i, len - i, cp);
+    if (!n){
+      ++i;
+      return putU16(o, c);
+    }
+    i += n;
+    if (cp > 0xFFFF){
+      o = putU16(o, 0xD800 + ((cp - 0x10000) >> 10));
+      return putU16(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    return putU16(o, cp);
+  }
+
+  // Written straight into the output, a piece of the input at a time with
+  // room for its worst case (six bytes out per byte in), plain runs eight
+  // bytes at a time.
   static void escapeInto(TextOut &out, const std::string &val, bool byteEscaped){
     const unsigned char *s = (const unsigned char *)val.data();
     size_t len = val.size();
-    out += '"';
     size_t i = 0;
+    char *o = out.room(2);
+    *o = '"';
+    ++out.n;
     while (i < len){
-      size_t start = i;
-      i = plainRun(s, i, len);
-      if (i > start){out.append((const char *)s + start, i - start);}
-      if (i >= len){break;}
-      unsigned char c = s[i];
-      switch (c){
-      case '"': out.append("\\\"", 2); ++i; continue;
-      case '\\': out.append("\\\\", 2); ++i; continue;
-      case 0x08: out.append("\\b", 2); ++i; continue;
-      case 0x09: out.append("\\t", 2); ++i; continue;
-      case 0x0A: out.append("\\n", 2); ++i; continue;
-      case 0x0C: out.append("\\f", 2); ++i; continue;
-      case 0x0D: out.append("\\r", 2); ++i; continue;
-      default: break;
+      size_t stop = len - i > 4096 ? i + 4096 : len;
+      // A sequence starting before stop takes at most 3 bytes beyond it.
+      char *start = out.room((stop - i + 3) * 6 + 1);
+      o = start;
+      while (i < stop){
+        while (stop - i >= 8){
+          uint64_t x;
+          memcpy(&x, s + i, 8);
+          if (!plainWord(x)){break;}
+          memcpy(o, &x, 8);
+          o += 8;
+          i += 8;
+        }
+        while (i < stop && plainBytes.plain[s[i]]){*o++ = (char)s[i++];}
+        if (i < stop){o = escapeOne(o, s, i, len, byteEscaped);}
       }
-      uint32_t cp = 0;
-      size_t n = byteEscaped ? 0 : utf8Sequence(s + i, len - i, cp);
-      if (!n){
-        appendU16(out, c);
-        ++i;
-        continue;
-      }
-      if (cp > 0xFFFF){
-        appendU16(out, 0xD800 + ((cp - 0x10000) >> 10));
-        appendU16(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      }else{
-        appendU16(out, cp);
-      }
-      i += n;
+      out.n += o - start;
     }
-    out += '"';
+    *out.room(1) = '"';
+    ++out.n;
   }
 
   std::string escapeString(const std::string &val, bool byteEscaped){
@@ -797,9 +1359,8 @@ namespace JSON{
   }
 
   static void appendInt(TextOut &out, int64_t v){
-    char b[24];
-    char *e = std::to_chars(b, b + sizeof(b), v).ptr;
-    out.append(b, e - b);
+    char *b = out.room(20);
+    out.n += std::to_chars(b, b + 20, v).ptr - b;
   }
 
   static const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -884,6 +1445,50 @@ namespace JSON{
     return p - b;
   }
 
+  // %.10f of a double below 2^63 in magnitude. Its integer part is m >> shift;
+  // the fraction times 10^10 is exact in 128 bits and rounded half to even
+  // like printf. Returns the text length, or 0 for inf, nan and larger values.
+  static size_t fixedTen(char *b, double v){
+    const uint64_t TEN10 = 10000000000ULL;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    int biased = (int)((bits >> 52) & 0x7FF);
+    if (biased == 0x7FF || biased >= 1023 + 63){return 0;}
+    uint64_t m = bits & ((1ULL << 52) - 1);
+    if (biased){
+      m |= 1ULL << 52;
+    }else{
+      biased = 1; // subnormal: m / 2^1074
+    }
+    int shift = 1075 - biased;
+    uint64_t ip = 0, fp = 0;
+    if (shift <= 0){
+      ip = m << -shift;
+    }else if (shift <= 120){
+      // Beyond 120 the value is below 2^-67, which rounds to a zero fraction.
+      unsigned __int128 one = 1;
+      unsigned __int128 mask = (one << shift) - 1;
+      ip = shift < 64 ? m >> shift : 0;
+      unsigned __int128 x = (unsigned __int128)(m & (uint64_t)(shift < 64 ? (uint64_t)mask : ~0ULL)) * TEN10;
+      fp = (uint64_t)(x >> shift);
+      unsigned __int128 rem = x & mask, half = one << (shift - 1);
+      if (rem > half || (rem == half && (fp & 1))){++fp;}
+      if (fp == TEN10){
+        ++ip;
+        fp = 0;
+      }
+    }
+    char *p = b;
+    if (bits >> 63){*p++ = '-';}
+    p = std::to_chars(p, p + 20, ip).ptr;
+    *p++ = '.';
+    for (int i = 8; i >= 0; i -= 2){
+      memcpy(p + i, digitPairs + 2 * (fp % 100), 2);
+      fp /= 100;
+    }
+    return p + 10 - b;
+  }
+
   // The %.16g form: 16 significant digits, shortest of plain and exponent notation.
   static void appendDouble(TextOut &out, double v){
     char *b = out.room(40);
@@ -908,20 +1513,20 @@ namespace JSON{
     switch (myKind){
     case KIND_NULL: out.append("null", 4); return;
     case KIND_BOOL:
-      if (num.i){
+      if (u.i){
         out.append("true", 4);
       }else{
         out.append("false", 5);
       }
       return;
-    case KIND_INTEGER: appendInt(out, num.i); return;
-    case KIND_DOUBLE: appendDouble(out, num.d); return;
-    case KIND_STRING: escapeInto(out, strVal, false); return;
-    case KIND_BYTESTRING: escapeInto(out, strVal, true); return;
+    case KIND_INTEGER: appendInt(out, u.i); return;
+    case KIND_DOUBLE: appendDouble(out, u.d); return;
+    case KIND_STRING: escapeInto(out, str(), false); return;
+    case KIND_BYTESTRING: escapeInto(out, str(), true); return;
     case KIND_ARRAY:
       out += '[';
       if (elems()){
-        for (ArrayType::const_iterator it = elems()->begin(); it != elems()->end(); ++it){
+        for (Value *const *it = elems()->begin(); it != elems()->end(); ++it){
           if (it != elems()->begin()){out += ',';}
           if ((*it)->myKind == KIND_EMPTY){
             out.append("null", 4);
@@ -935,14 +1540,14 @@ namespace JSON{
     case KIND_OBJECT:
       out += '{';
       if (members()){
-        for (ObjectType::const_iterator it = members()->begin(); it != members()->end(); ++it){
+        for (Member *const *it = members()->begin(); it != members()->end(); ++it){
           if (it != members()->begin()){out += ',';}
-          escapeInto(out, it->first, false);
+          escapeInto(out, (*it)->key, false);
           out += ':';
-          if (it->second.myKind == KIND_EMPTY){
+          if ((*it)->val.myKind == KIND_EMPTY){
             out.append("null", 4);
           }else{
-            it->second.printCompact(out);
+            (*it)->val.printCompact(out);
           }
         }
       }
@@ -961,24 +1566,30 @@ namespace JSON{
   void Value::printPretty(TextOut &out, uint32_t indent) const{
     switch (myKind){
     case KIND_DOUBLE:{
+      char *f = out.room(40);
+      size_t k = fixedTen(f, u.d);
+      if (k){
+        out.n += k;
+        return;
+      }
       char b[400]; // fixed notation of the largest double is 309 digits
-      int n = snprintf(b, sizeof(b), "%.10f", num.d);
+      int n = snprintf(b, sizeof(b), "%.10f", u.d);
       if (n > 0){out.append(b, (size_t)n < sizeof(b) ? (size_t)n : sizeof(b) - 1);}
       return;
     }
     case KIND_STRING:
     case KIND_BYTESTRING:{
-      bool binary = strVal.size() > 1024;
-      for (size_t i = 0; !binary && i < strVal.size() && i < 201; ++i){
-        unsigned char c = strVal[i];
+      bool binary = str().size() > 1024;
+      for (size_t i = 0; !binary && i < str().size() && i < 201; ++i){
+        unsigned char c = str()[i];
         binary = c < 0x20 || c > 0x7E;
       }
       if (binary){
         out += '"';
-        appendInt(out, (int64_t)strVal.size());
+        appendInt(out, (int64_t)str().size());
         out.append(" bytes of data\"");
       }else{
-        escapeInto(out, strVal, myKind == KIND_BYTESTRING);
+        escapeInto(out, str(), myKind == KIND_BYTESTRING);
       }
       return;
     }
@@ -1005,12 +1616,12 @@ namespace JSON{
       if (size() <= 3 && isMember("len")){
         out += '{';
         bool first = true;
-        for (const auto &m : *members()){
+        for (const Member *m : *members()){
           if (!first){out.append(", ");}
           first = false;
-          escapeInto(out, m.first, false);
+          escapeInto(out, m->key, false);
           out += ':';
-          m.second.printPretty(out, indent + 2);
+          m->val.printPretty(out, indent + 2);
         }
         out += '}';
         return;
@@ -1018,13 +1629,13 @@ namespace JSON{
       out.append("{\n");
       {
         bool first = true;
-        for (const auto &m : *members()){
+        for (const Member *m : *members()){
           if (!first){out.append(",\n");}
           first = false;
           out.append(indent + 2, ' ');
-          escapeInto(out, m.first, false);
+          escapeInto(out, m->key, false);
           out += ':';
-          m.second.printPretty(out, indent + 2);
+          m->val.printPretty(out, indent + 2);
         }
       }
       out += '\n';
@@ -1101,6 +1712,24 @@ namespace JSON{
     }
   };
 
+  // The first quote or backslash from p on, or end; eight bytes at a time
+  // while a word holds neither (the lowest flagged byte of a word is exact).
+  static inline const char *stringRun(const char *p, const char *end, char quote){
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word scan takes the lowest byte first");
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t q = ones * (unsigned char)quote, b = ones * (unsigned char)'\\';
+    while (end - p >= 8){
+      uint64_t x;
+      memcpy(&x, p, 8);
+      uint64_t xq = x ^ q, xb = x ^ b;
+      uint64_t hit = (((xq - ones) & ~xq) | ((xb - ones) & ~xb)) & highs;
+      if (hit){return p + (__builtin_ctzll(hit) >> 3);}
+      p += 8;
+    }
+    while (p < end && *p != quote && *p != '\\'){++p;}
+    return p;
+  }
+
   // Parser input over a byte buffer.
   struct BufferSource{
     const char *p;
@@ -1121,12 +1750,64 @@ namespace JSON{
       while (q < end && isBlank(*q)){++q;}
       return q == end || *q == ',' || *q == ']' || *q == '}';
     }
+    // A well-formed number whose token ends where a number must end, read
+    // in one pass: what strictNumber would give for the same token. False
+    // (nothing taken) for everything else, which goes the long way.
+    bool quickNumber(Value &v){
+      const char *q = p;
+      bool neg = q < end && *q == '-';
+      if (neg){++q;}
+      const char *d = q;
+      uint64_t acc = 0;
+      if (q < end && *q == '0'){
+        ++q;
+      }else{
+        while (q < end && (unsigned char)(*q - '0') < 10){acc = acc * 10 + (*q++ - '0');}
+      }
+      if (q == d || q - d > 18){return false;}
+      bool integral = true;
+      if (q < end && *q == '.'){
+        integral = false;
+        const char *f = ++q;
+        while (q < end && (unsigned char)(*q - '0') < 10){++q;}
+        if (q == f){return false;}
+      }
+      if (q < end && (*q == 'e' || *q == 'E')){
+        integral = false;
+        ++q;
+        if (q < end && (*q == '+' || *q == '-')){++q;}
+        const char *f = q;
+        while (q < end && (unsigned char)(*q - '0') < 10){++q;}
+        if (q == f){return false;}
+      }
+      const char *t = q;
+      if (t < end && isNumberChar(*t)){return false;}
+      while (t < end && isBlank(*t)){++t;}
+      if (t != end && *t != ',' && *t != ']' && *t != '}'){return false;}
+      if (integral){
+        v = neg ? (long long)(0 - acc) : (long long)acc;
+      }else{
+        double dv;
+        auto r = std::from_chars(p, q, dv);
+        if (r.ec != std::errc()){return false;}
+        v = dv;
+      }
+      p = q;
+      return true;
+    }
     void readString(std::string &out){
       char quote = *p++;
+      // Most strings hold no escape: one scan and one copy.
+      const char *run = stringRun(p, end, quote);
+      if (run < end && *run == quote){
+        out.assign(p, run - p);
+        p = run + 1;
+        return;
+      }
       StringBuilder sb(out);
       while (p < end){
         const char *start = p;
-        while (p < end && *p != quote && *p != '\\'){++p;}
+        p = stringRun(p, end, quote);
         if (p > start){sb.plain(start, p - start);}
         if (p >= end){return;}
         if (*p == quote){
@@ -1179,6 +1860,7 @@ namespace JSON{
         skip();
       }
     }
+    bool quickNumber(Value &){return false;}
     bool numberToken(const char *&tok, size_t &len){
       tokBuf.clear();
       while (more() && isNumberChar(peek())){tokBuf += (char)in.get();}
@@ -1278,41 +1960,92 @@ namespace JSON{
     Parser(Src &s) : src(s){}
 
     void parse(Value &v, uint32_t depth){
-      v.reset(KIND_EMPTY);
+      size_t base = pending.size();
+      parseValue(v, depth, base);
+      settle(v, base);
+      if (v.myKind == KIND_OBJECT){v.sortMembers();}
+    }
+
+  private:
+    Src &src;
+    // The children of the values being parsed, innermost value last: each
+    // container gets one block of the right size when its value is done.
+    // Object members are kept in text order until then and sorted at the
+    // end (parse above), so a text of many members in any order costs no
+    // more than n log n. Nothing reads a value while it is being parsed.
+    std::vector<void *> pending;
+
+    // Moves the pending children from base on into v's container.
+    void settle(Value &v, size_t base){
+      size_t n = pending.size() - base;
+      if (!n){return;}
+      if (v.myKind == KIND_ARRAY){
+        appendSlots(v.u.arr, reinterpret_cast<Value **>(pending.data() + base), n);
+      }else{
+        appendSlots(v.u.obj, reinterpret_cast<Member **>(pending.data() + base), n);
+      }
+      pending.resize(base);
+    }
+
+    // Resets v to kind k, which frees its children, pending ones included.
+    void become(Value &v, ValueKind k, size_t base){
+      settle(v, base);
+      v.reset(k);
+    }
+
+    void addPending(void *child){
+      if (!pending.capacity()){pending.reserve(64);}
+      pending.push_back(child);
+    }
+
+    Value &newElement(Value &v, size_t base){
+      if (v.myKind != KIND_ARRAY){become(v, KIND_ARRAY, base);}
+      Value *e = newValue();
+      addPending(e);
+      return *e;
+    }
+
+    void parseValue(Value &v, uint32_t depth, size_t base){
+      if (v.myKind != KIND_EMPTY){v.reset(KIND_EMPTY);}
       bool inObject = false, inArray = false, negative = false;
       Lenient lenient;
-      std::string key;
       while (src.more()){
         char c = src.peek();
         switch (c){
+        case ' ':
+        case '\n':
+        case '\r':
+        case '\t': break;
         case '"':
         case '\'':
           if (inObject){
-            src.readString(key);
-            if (v.myKind != KIND_OBJECT){v.reset(KIND_OBJECT);}
-            parse(v.member(key), depth + 1);
+            Member *m = newMember();
+            src.readString(m->key);
+            if (v.myKind != KIND_OBJECT){become(v, KIND_OBJECT, base);}
+            addPending(m);
+            parse(m->val, depth + 1);
             continue;
           }
-          v.reset(KIND_STRING);
-          src.readString(v.strVal);
+          become(v, KIND_STRING, base);
+          src.readString(v.str());
           return;
         case ',':
           if (negative){lenient.negate(v);}
           if (!inObject && !inArray){return;}
           src.skip();
-          if (inArray){parse(v.pushBackEmpty(), depth + 1);}
+          if (inArray){parse(newElement(v, base), depth + 1);}
           continue;
         case '[':
           if (depth >= MAX_DEPTH){break;}
           inArray = true;
-          if (v.myKind != KIND_ARRAY){v.reset(KIND_ARRAY);}
+          if (v.myKind != KIND_ARRAY){become(v, KIND_ARRAY, base);}
           src.skip();
           {
-            Value &e = v.pushBackEmpty();
+            Value &e = newElement(v, base);
             parse(e, depth + 1);
             if (e.myKind == KIND_EMPTY){
-              delete v.elems()->back();
-              v.elems()->pop_back();
+              deleteValue(&e);
+              pending.pop_back();
             }
           }
           continue;
@@ -1323,7 +2056,7 @@ namespace JSON{
         case '{':
           if (depth >= MAX_DEPTH){break;}
           inObject = true;
-          if (v.myKind != KIND_OBJECT){v.reset(KIND_OBJECT);}
+          if (v.myKind != KIND_OBJECT){become(v, KIND_OBJECT, base);}
           src.skip();
           continue;
         case '}':
@@ -1334,18 +2067,20 @@ namespace JSON{
         case 'T':
         case 'f':
         case 'F':
-          v.reset(KIND_BOOL);
-          v.num.i = (c == 't' || c == 'T') ? 1 : 0;
+          become(v, KIND_BOOL, base);
+          v.u.i = (c == 't' || c == 'T') ? 1 : 0;
           src.skipLiteral();
           return;
         case 'n':
         case 'N':
-          v.reset(KIND_NULL);
+          become(v, KIND_NULL, base);
           src.skipLiteral();
           return;
         default:
           if (c == '-' || c == '.' || (c >= '0' && c <= '9')){
+            settle(v, base); // a digit resets v to a number
             if (c != '.' && !negative && v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){
+              if (src.quickNumber(v)){continue;}
               const char *tok;
               size_t len;
               bool ends = src.numberToken(tok, len);
@@ -1363,9 +2098,6 @@ namespace JSON{
       if (negative){lenient.negate(v);}
     }
 
-  private:
-    Src &src;
-
     // Digit accumulation for number text that is not well-formed: the
     // integer part survives a decimal point (a second one restarts the
     // fraction from it), and too many digits wrap rather than overflow.
@@ -1374,7 +2106,7 @@ namespace JSON{
       double divisor = 1.0;
       void negate(Value &v){
         if (v.myKind == KIND_INTEGER){
-          v.num.i = (int64_t)(0 - (uint64_t)v.num.i);
+          v.u.i = (int64_t)(0 - (uint64_t)v.u.i);
         }else if (v.myKind == KIND_DOUBLE){
           intPart = (int64_t)(0 - (uint64_t)intPart);
         }
@@ -1386,19 +2118,19 @@ namespace JSON{
         }
         if (c == '.'){
           if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
-          if (v.myKind == KIND_INTEGER){intPart = v.num.i;}
+          if (v.myKind == KIND_INTEGER){intPart = v.u.i;}
           v.myKind = KIND_DOUBLE;
-          v.num.d = negative ? -(double)intPart : (double)intPart;
+          v.u.d = negative ? -(double)intPart : (double)intPart;
           divisor = negative ? -1.0 : 1.0;
           return;
         }
         if (c < '0' || c > '9'){return;}
         if (v.myKind != KIND_INTEGER && v.myKind != KIND_DOUBLE){v.reset(KIND_INTEGER);}
         if (v.myKind == KIND_INTEGER){
-          v.num.i = (int64_t)((uint64_t)v.num.i * 10 + (uint64_t)(c - '0'));
+          v.u.i = (int64_t)((uint64_t)v.u.i * 10 + (uint64_t)(c - '0'));
         }else{
           divisor *= 10;
-          v.num.d += (c - '0') / divisor;
+          v.u.d += (c - '0') / divisor;
         }
       }
     };

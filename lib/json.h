@@ -35,64 +35,10 @@ namespace JSON{
     KIND_EMPTY = 8 ///< nothing assigned yet
   };
 
-  /// Owning pointers to the elements of an array: one small allocation that
-  /// takes insertions and removals at both ends in amortised constant time.
-  class ArrayType{
-  public:
-    typedef Value **iterator;
-    typedef Value *const *const_iterator;
-    iterator begin(){return v.data() + head;}
-    iterator end(){return v.data() + v.size();}
-    const_iterator begin() const{return v.data() + head;}
-    const_iterator end() const{return v.data() + v.size();}
-    size_t size() const{return v.size() - head;}
-    bool empty() const{return v.size() == head;}
-    Value *operator[](size_t i) const{return v[head + i];}
-    Value *front() const{return v[head];}
-    Value *back() const{return v.back();}
-    void push_back(Value *x){
-      if (v.empty()){v.reserve(4);}
-      v.push_back(x);
-    }
-    void pop_back(){
-      v.pop_back();
-      if (v.size() == head){clear();}
-    }
-    void push_front(Value *x){
-      if (!head){
-        // Room in front as large as what is there, so the move is amortised.
-        size_t room = v.size() < 4 ? 4 : v.size();
-        v.insert(v.begin(), room, nullptr);
-        head = room;
-      }
-      v[--head] = x;
-    }
-    void pop_front(){
-      ++head;
-      if (head >= 16 && head >= v.size() - head){
-        v.erase(v.begin(), v.begin() + head);
-        head = 0;
-      }else if (v.size() == head){
-        clear();
-      }
-    }
-    iterator erase(iterator it){
-      size_t i = it - v.data();
-      v.erase(v.begin() + i);
-      if (v.size() == head){clear();}
-      return v.data() + (v.size() == 0 ? 0 : i);
-    }
-    void clear(){
-      v.clear();
-      head = 0;
-    }
-
-  private:
-    std::vector<Value *> v;
-    size_t head = 0;
-  };
-  /// Object members in byte-wise key order; each node owns its value.
-  typedef std::map<std::string, Value, std::less<>> ObjectType;
+  /// A child of an object: its key and its value, allocated as one node.
+  struct Member;
+  /// The owning child pointers of an array or an object, in order.
+  template <typename T> struct Slots;
 
   /// The quoted, escaped form of a string. With byteEscaped every byte outside
   /// printable ASCII becomes \u00XX; without it complete UTF-8 sequences
@@ -265,33 +211,33 @@ namespace JSON{
     void buildNetpacked();
 
   private:
-    /// An object's cached frame lives in the string payload (never copied).
+    /// An object's cached frame, kept with its member block (never copied).
     std::string &frameCache();
     friend class Iter;
     friend class ConstIter;
     friend struct IterOps;
     ValueKind myKind;
-    // The integer (and bool) or the double payload: the kind says which.
-    union Number{
-      int64_t i;
+    // One payload, chosen by the kind. The containers are allocated with the
+    // first child; the string, kept apart, exists only for the string kinds.
+    union Payload{
+      int64_t i; // integer and bool
       double d;
-    } num;
-    std::string strVal;
-    // The elements or the members, allocated when the first child is added;
-    // the kind says which one is there.
-    union Kids{
-      ArrayType *arr;
-      ObjectType *obj;
-    } kids;
-    ArrayType *elems() const{return myKind == KIND_ARRAY ? kids.arr : nullptr;}
-    ObjectType *members() const{return myKind == KIND_OBJECT ? kids.obj : nullptr;}
+      std::string *s;
+      Slots<Value> *arr;
+      Slots<Member> *obj;
+    } u;
+    std::string &str(){return *u.s;}
+    const std::string &str() const{return *u.s;}
+    Slots<Value> *elems() const{return myKind == KIND_ARRAY ? u.arr : nullptr;}
+    Slots<Member> *members() const{return myKind == KIND_OBJECT ? u.obj : nullptr;}
 
     void reset(ValueKind k);
     void copyFrom(const Value &rhs, const std::set<std::string> *skipKeys);
+    void takeFrom(Value &rhs) noexcept;
     void swapWith(Value &rhs) noexcept;
-    ArrayType &arr();
-    ObjectType &obj();
     Value &member(const std::string &key);
+    const Value *find(const char *key, size_t len) const;
+    void sortMembers();
     bool compareKeys(const Value &other, const std::set<std::string> &keys, bool only) const;
     void merge(const Value &other, const std::set<std::string> &skipKeys, const std::set<std::string> &onlyKeys);
     void printCompact(TextOut &out) const;
@@ -351,8 +297,6 @@ namespace JSON{
     uint32_t myKind;
     Value *r;
     uint32_t i;
-    ArrayType::iterator aIt;
-    ObjectType::iterator oIt;
     friend struct IterOps;
   };
 
@@ -371,8 +315,6 @@ namespace JSON{
     uint32_t myKind;
     const Value *r;
     uint32_t i;
-    ArrayType::const_iterator aIt;
-    ObjectType::const_iterator oIt;
     friend struct IterOps;
   };
 }// namespace JSON

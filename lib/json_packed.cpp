@@ -326,9 +326,6 @@ namespace JSON{
     sendPacked(conn, *this);
   }
 
-  // The one place that knows where the frame is kept.
-  std::string &Value::frameCache(){return strVal;}
-
   void Value::buildNetpacked(){
     if (!isObject()){
       ERROR_MSG("Only objects may be netpacked!");

@@ -1,6 +1,6 @@
 /// \file socket.h
 /// Socket addresses and name resolution, the segmented byte buffer, stream
-/// connections (sockets, pipe pairs, descriptors) and UDP connections.
+/// connections (sockets, pipe pairs, descriptors, TLS) and UDP connections.
 #pragma once
 #include "defines.h"
 #include "util.h"
@@ -133,6 +133,9 @@ namespace Socket{
     /// Merges small parts; false when nothing could be merged or the
     /// backlog is above 256 MiB.
     bool compact();
+    /// Joins the oldest part to the front of the next one (a line cut
+    /// across parts becomes whole); false with fewer than two parts.
+    bool mergeOldest();
 
     std::string splitter;
 
@@ -169,6 +172,8 @@ namespace Socket{
     Connection &operator=(const Connection &o);
     ~Connection();
 
+    /// With useTls a TLS client session is set up after the TCP connect; it
+    /// verifies the server's certificate for serverName (the host when empty).
     void open(std::string host, int port, bool nonBlocking, bool useTls = false, const std::string &serverName = "");
     void open(int write, int read);
     void open(int sockNo);
@@ -177,6 +182,11 @@ namespace Socket{
     void close();
     void drop();
     void clear();
+
+    /// Server-side TLS handshake on the accepted socket, with the caller's
+    /// configuration and random generator (used by one thread at a time).
+    /// At most 10 s; the connection is non-blocking afterwards.
+    bool sslAccept(mbedtls_ssl_config *sslConf, mbedtls_ctr_drbg_context *dbrg);
 
     void setBlocking(bool blocking);
     bool isBlocking() const;
@@ -242,6 +252,14 @@ namespace Socket{
     /// Waits (poll) until the write descriptor can take bytes.
     void waitWritable();
     bool connectTcp(const std::string &host, int port, bool nonBlocking);
+    // The TLS session (socket_tls.cpp).
+    bool tlsInit();
+    void tlsStart(const std::string &name);
+    bool tlsObjects() const;
+    int tlsSocket() const;
+    void tlsDrop();
+    int tlsWrite(const void *buffer, int len);
+    int tlsRead(void *buffer, int len);
 
     bool isTrueSocket;
     int sSend;
@@ -268,6 +286,11 @@ namespace Socket{
     uint32_t skipCount;
     bool hadError;
   };
+
+  /// Adds the certificates of a PEM file to the authorities every TLS client
+  /// trusts (loaded once per process from SSL_CERT_FILE, else the system
+  /// bundle). Meant for tests; call it before sessions start.
+  bool addTrustedCaFile(const std::string &path);
 
   // ------------------------------------------------------------- UDP connections
 

@@ -36,10 +36,13 @@ namespace Util{
   int openTempDirectory(std::string &path){
     std::string dir = tempFolderPath();
     path.clear();
-    // Never writable by group or others, whatever the umask; an existing
-    // folder is judged below.
-    mkdir(dir.c_str(), 0755);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT){
+      // Never writable by group or others, whatever the umask; a folder
+      // that another process made meanwhile is judged below.
+      mkdir(dir.c_str(), 0755);
+      fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0){
       if (errno == ELOOP || errno == ENOTDIR){
         FAIL_MSG("Refusing temporary folder %s: not a folder, or a link", Util::logSafe(dir).c_str());

@@ -186,7 +186,39 @@ namespace HTTP{
   }
 
   std::string URL::getUrl() const{return print(true, true, false, true, true);}
-  std::string URL::getLogUrl() const{return print(true, false, false, true, true);}
+  namespace{
+    // Query values whose names speak of a secret are not logged.
+    std::string maskedArgs(const std::string &args){
+      static const char *const secretWords[] = {"pass", "key", "token", "secret", "sig"};
+      std::string out;
+      size_t start = 0;
+      while (start <= args.size()){
+        size_t end = args.find('&', start);
+        if (end == std::string::npos){end = args.size();}
+        std::string piece = args.substr(start, end - start);
+        size_t eq = piece.find('=');
+        if (eq != std::string::npos){
+          std::string name = piece.substr(0, eq);
+          for (char &c : name){c = (char)tolower((unsigned char)c);}
+          for (const char *w : secretWords){
+            if (name.find(w) != std::string::npos){
+              piece = piece.substr(0, eq + 1) + "***";
+              break;
+            }
+          }
+        }
+        out += (start ? "&" : "") + piece;
+        start = end + 1;
+      }
+      return out;
+    }
+  }// namespace
+
+  std::string URL::getLogUrl() const{
+    URL shown(*this);
+    shown.args = maskedArgs(args);
+    return shown.print(true, false, false, true, true);
+  }
   std::string URL::getProxyUrl() const{return print(false, false, true, true, false);}
   std::string URL::getBareUrl() const{return print(true, true, true, false, false);}
   std::string URL::getFilePath() const{return "/" + path;}

@@ -9,7 +9,12 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -201,6 +206,128 @@ TEST(JsonValue, ScalarsAllocateNoContainer){
   countAllocs = false;
   EXPECT_EQ(scalars, 0u);
   EXPECT_GT(allocCount, 0u);
+}
+
+TEST(JsonValue, ParsedScalarsAllocateNothing){
+  Value warm = JSON::parseText("[1]"); // this thread's pool exists from here on
+  for (const char *text : {"12345", "-2.5e3", "\"short text\"", "true", "null", "  7  "}){
+    countAllocs = true;
+    allocCount = 0;
+    {
+      Value v = JSON::parseText(text);
+      EXPECT_FALSE(v.isEmpty()) << text;
+    }
+    countAllocs = false;
+    EXPECT_EQ(allocCount, 0u) << text;
+  }
+}
+
+TEST(JsonValue, ChildReferencesSurviveGrowth){
+  Value o;
+  Value &m = o["m"];
+  Value a;
+  Value &first = a.pushBackEmpty();
+  for (int i = 0; i < 300; ++i){
+    o[std::to_string(i)] = i; // keys before and after "m"
+    a.pushBack(i);
+    a.pushFront(-i);
+  }
+  m = "still here";
+  first = "me too";
+  EXPECT_EQ(o["m"].asStringRef(), "still here");
+  EXPECT_EQ(a[300].asStringRef(), "me too");
+  EXPECT_EQ(a.size(), 601u);
+}
+
+// Members in any order, repeated keys and removals against a std::map,
+// through the parser and through the access operators.
+TEST(JsonValue, LargeObjectsKeepKeyOrder){
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i){keys.push_back("k" + std::to_string(i * 7919 % 5003));}
+  keys.push_back("k17"); // repeated: the last text wins
+  std::map<std::string, int> ref;
+  std::string text = "{";
+  Value built;
+  for (size_t i = 0; i < keys.size(); ++i){
+    text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+    ref[keys[i]] = (int)i;
+    built[keys[i]] = (int)i;
+  }
+  text += "}";
+  Value parsed = JSON::parseText(text);
+  for (const Value *v : {&parsed, &built}){
+    ASSERT_EQ(v->size(), ref.size());
+    auto r = ref.begin();
+    for (JSON::ConstIter it(*v); it; ++it, ++r){
+      ASSERT_EQ(it.key(), r->first);
+      ASSERT_EQ(it->asInt(), r->second);
+    }
+  }
+  EXPECT_TRUE(parsed == built);
+  for (int i = 0; i < 5003; i += 3){
+    std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(parsed.eraseMember(k), ref.erase(k));
+  }
+  parsed.keepLast(1000);
+  parsed.keepFirst(500);
+  auto r = ref.end();
+  std::advance(r, -1000);
+  for (JSON::ConstIter it(parsed); it; ++it, ++r){ASSERT_EQ(it.key(), r->first);}
+  EXPECT_EQ(parsed.size(), 500u);
+}
+
+// Values built on one thread and destroyed on another, while the builder
+// still runs and after it has ended, and a queue between two threads.
+TEST(JsonValue, DestroyedOnAnotherThread){
+  const std::string text = "{\"a\":[1,2,{\"b\":\"a string longer than the short form\"}],\"c\":{\"d\":null}}";
+  std::vector<Value *> made;
+  std::thread builder([&](){
+    for (int i = 0; i < 2000; ++i){made.push_back(new Value(JSON::parseText(text)));}
+  });
+  builder.join(); // its pool is orphaned with all these values alive
+  for (Value *v : made){
+    EXPECT_EQ(v->toString(), text);
+    delete v;
+  }
+  made.clear();
+  for (int i = 0; i < 2000; ++i){made.push_back(new Value(JSON::parseText(text)));}
+  std::vector<std::thread> freers;
+  for (int t = 0; t < 4; ++t){
+    freers.emplace_back([&, t](){
+      for (size_t i = t; i < made.size(); i += 4){delete made[i];}
+    });
+  }
+  for (std::thread &t : freers){t.join();}
+
+  std::vector<Value *> queue;
+  std::mutex lock;
+  bool done = false;
+  size_t freed = 0;
+  std::thread producer([&](){
+    for (int i = 0; i < 20000; ++i){
+      Value *v = new Value(JSON::parseText(text));
+      std::lock_guard<std::mutex> g(lock);
+      queue.push_back(v);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  });
+  while (true){
+    std::vector<Value *> batch;
+    bool last;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      batch.swap(queue);
+      last = done;
+    }
+    for (Value *v : batch){
+      freed += (*v)["a"][2]["b"].asStringRef().size() > 0;
+      delete v;
+    }
+    if (last && batch.empty()){break;}
+  }
+  producer.join();
+  EXPECT_EQ(freed, 20000u);
 }
 
 TEST(JsonValue, AccessAndGrowth){
@@ -764,6 +891,37 @@ TEST(JsonText, DoublesMatchPrintf){
   }
   const double odd[] = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan(""), 1e-7, 9.99999e-8, 1e-4, 9.9999e-5,
                         0.00009999999999999999, 999999999999999.9, 9999999999999998.0, 1e16, 0.1, 0.5, 1.5};
+  for (double d : odd){check(d);}
+}
+
+// The indented printer's fixed ten decimals, against printf, across every
+// exponent, exact ties at the tenth decimal and the edges of the fast form.
+TEST(JsonText, PrettyDoublesMatchPrintf){
+  auto check = [](double d){
+    char b[400];
+    snprintf(b, sizeof(b), "%.10f", d);
+    ASSERT_EQ(Value(d).toPrettyString(), b);
+  };
+  // Every exponent, with most of them near the ones documents hold.
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 200000; ++i){
+    uint64_t u = gen();
+    if (i % 8){u = (u & 0x800FFFFFFFFFFFFFULL) | ((uint64_t)(960 + (u >> 52) % 130) << 52);}
+    double d;
+    memcpy(&d, &u, 8);
+    check(d);
+  }
+  for (int e = -70; e <= 70; ++e){
+    double p = std::ldexp(1.0, e);
+    for (double d : {p, -p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3 * p, 5 * p}){check(d);}
+  }
+  for (int k = 0; k < 5000; ++k){
+    check(k / 2048.0); // ties at the tenth decimal, rounded to even
+    check(k * 0.00000000005);
+    check(std::ldexp((double)k, -34));
+  }
+  const double odd[] = {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 0.99999999995, 0.999999999949999, 9.2233720368547748e18,
+                        9.2233720368547758e18, -9.2233720368547758e18, 1e19, 1e300, HUGE_VAL, -HUGE_VAL, std::nan("")};
   for (double d : odd){check(d);}
 }
 

@@ -1,6 +1,7 @@
 #include "lib/socket.h"
 #include "lib/timing.h"
 #include "test/support/py_peer.h"
+#include "test/support/util_fixtures.h"
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -68,17 +69,6 @@ namespace{
     }
   };
 
-  int freePort(){
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&sa, sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(s, (sockaddr *)&sa, &len);
-    close(s);
-    return ntohs(sa.sin_port);
-  }
 }// namespace
 
 TEST(SocketConnection, TcpEchoThroughPythonPeer){
@@ -107,7 +97,7 @@ TEST(SocketConnection, TcpEchoThroughPythonPeer){
 }
 
 TEST(SocketConnection, TcpOpenFailures){
-  int port = freePort();
+  int port = VornTest::freeLoopbackPort();
   Socket::Connection c("127.0.0.1", port, false);
   EXPECT_FALSE(c.connected());
   EXPECT_NE(c.getError().find("Connection refused"), std::string::npos) << c.getError();

@@ -124,6 +124,9 @@ TEST(Url, LogFormHasNoPassword){
   EXPECT_EQ(u.getLogUrl(), "https://viewer@srv/x?a=1#f");
   URL passOnly("http://:hush@h/");
   EXPECT_EQ(passOnly.getLogUrl(), "http://h/");
+  // Query values named for secrets are masked; the rest stays in order.
+  HTTP::URL q("srt://h:9000?streamid=live&passphrase=hunter2&Api_Key=k&t=1&token=&sig=abc&flag");
+  EXPECT_EQ(q.getLogUrl(), "srt://h:9000?streamid=live&passphrase=***&Api_Key=***&t=1&token=***&sig=***&flag");
   std::string out = logged([&]{
     URL parsed("http://viewer:s3cret@srv/dir/page");
     parsed.link("other");

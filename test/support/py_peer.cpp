@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 namespace TestSupport{
-  PyPeer::PyPeer(const std::string &script){
+  PyPeer::PyPeer(const std::string &script, const std::string &python){
     char tmpl[] = "/tmp/vorn_pypeer_XXXXXX";
     if (!mkdtemp(tmpl)){return;}
     folder = tmpl;
     std::ofstream(folder + "/peer.py") << script;
-    std::string cmd = "exec python3 -u " + folder + "/peer.py";
+    std::string cmd = "exec " + python + " -u " + folder + "/peer.py";
     out = popen(cmd.c_str(), "r");
   }
 

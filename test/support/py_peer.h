@@ -8,8 +8,9 @@
 namespace TestSupport{
   class PyPeer{
   public:
-    /// Writes the script into a private temporary folder and starts it.
-    explicit PyPeer(const std::string &script);
+    /// Writes the script into a private temporary folder and starts it with
+    /// the given interpreter (Debian's /usr/bin/python3 for its modules).
+    explicit PyPeer(const std::string &script, const std::string &python = "python3");
     /// Waits for the script to end and removes its folder.
     ~PyPeer();
     /// Next output line without its newline; empty at end of output.

@@ -80,3 +80,21 @@ namespace VornTest{
     return r;
   }
 }// namespace VornTest
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VornTest{
+  int freeLoopbackPort(){
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (s < 0 || bind(s, (sockaddr *)&sa, sizeof(sa)) || getsockname(s, (sockaddr *)&sa, &len)){sa.sin_port = 0;}
+    if (s >= 0){close(s);}
+    return ntohs(sa.sin_port);
+  }
+}// namespace VornTest

@@ -33,6 +33,9 @@ namespace VornTest{
     std::string dir;
   };
 
+  /// A loopback TCP port that was free a moment ago (nobody listens on it).
+  int freeLoopbackPort();
+
   std::string readFile(const std::string &path);
   /// The bytes as upper-case hexadecimal pairs separated by blanks ("00 1F").
   std::string hexBytes(const std::string &bytes);
