@@ -2,6 +2,7 @@
 #include "lib/bitfields.h"
 #include "lib/bitstream.h"
 #include "lib/defines.h"
+#include "lib/qvsc.h"
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,13 @@ namespace nalu{
       pos += (size_t)L + 4;
     }
     return sizes;
+  }
+
+  std::deque<int> ListUnitSizes(const QVSC::Packet &pkt){
+    char *data = nullptr;
+    size_t len = 0;
+    pkt.getString("data", data, len);
+    return data ? ListUnitSizes(data, len) : std::deque<int>();
   }
 
   std::string StripEmulationPrevention(const std::string &unit){

@@ -10,6 +10,10 @@
 #include <deque>
 #include <string>
 
+namespace QVSC{
+  class Packet;
+}
+
 namespace nalu{
   /// One entry of a unit listing.
   struct nalData{
@@ -21,6 +25,8 @@ namespace nalu{
   /// unit whose length runs past the end is still listed; the listing ends
   /// when fewer than 4 bytes remain or a length plus 4 does not fit an int.
   std::deque<int> ListUnitSizes(const char *data, size_t len);
+  /// The listing of a packet's "data" member; empty without one.
+  std::deque<int> ListUnitSizes(const QVSC::Packet &pkt);
 
   /// The unit without its emulation-prevention bytes (each 03 after 00 00);
   /// the first two bytes (the H.265 header) are copied unchanged.

@@ -1,15 +1,21 @@
 /// \file qvsc.h
 /// The media data model of the suite. Sections, each with its own source
-/// file: the packed-value scanner (qvsc_scan.cpp).
+/// file: the packed-value scanner (qvsc_scan.cpp), media packets
+/// (qvsc_packet.cpp), the metadata object and its stream page
+/// (qvsc_meta.cpp) with the stream record and track list
+/// (qvsc_stream_record.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
-
-namespace JSON{
-  class Value;
-}
+#include "lib/bitfields.h"
+#include "lib/json.h"
+#include "lib/qvsc_estimators.h"
+#include "lib/shared_memory.h"
+#include "lib/util.h"
 
 namespace QVSC{
   // ---- Packed-value scanner (qvsc_scan.cpp) ----
@@ -60,9 +66,19 @@ namespace QVSC{
     void forEachMember(const std::function<void(const Scan &, const std::string &)> &cb) const;
     void forEachMember(const std::function<void(const Scan &)> &cb) const;
     /// A string's bytes in place; null and 0 for anything else.
-    void getString(char *&data, size_t &length) const;
+    void getString(char *&data, size_t &length) const{
+      data = nullptr;
+      length = 0;
+      if (!isString() || len < 5){return;}
+      uint64_t n = Bit::btohl(p + 1);
+      if (n > len - 5){return;}
+      data = p + 5;
+      length = (size_t)n;
+    }
 
-    int64_t asInt() const;
+    /// Integers are read here (inline, the hot path of packet readers);
+    /// strings and doubles are converted.
+    int64_t asInt() const{return len >= 9 && (uint8_t)*p == 0x01 ? (int64_t)Bit::btohll(p + 1) : convertInt();}
     double asDouble() const;
     bool asBool() const;
     std::string asString() const;
@@ -78,5 +94,239 @@ namespace QVSC{
     char *p;
     size_t len;
     void pretty(std::string &out, size_t indent, uint32_t depth) const;
+    int64_t convertInt() const;
+  };
+
+  // ---- Media packets (qvsc_packet.cpp) ----
+
+  /// One packet of the packetised media format: a stream header ("QVSC"),
+  /// a media packet ("QVPD" or "QVP2") or a command ("QVCM"), over a byte
+  /// buffer that it owns only as the master copy; a view never owns.
+  /// Versions: 0 invalid, 1 QVSC, 2 QVPD, 3 QVP2, 4 QVCM.
+  class Packet{
+  public:
+    Packet();
+    Packet(const char *data, uint64_t len, bool noCopy = false);
+    /// A master copy; with trackId other than all ones in 32 bits, written
+    /// into the copy's "QVP2" track id field (copies of 12 bytes and more).
+    Packet(const Packet &rhs, size_t trackId = 0xFFFFFFFFu);
+    Packet &operator=(const Packet &rhs);
+    virtual ~Packet();
+    /// In the header of "QVP2" packets (0 when shorter than 20 bytes), else
+    /// the "time" member.
+    virtual uint64_t getTime() const{
+      if (version == 3){return dataLen >= 20 ? Bit::btohll(data + 12) : 0;}
+      return data ? getInt("time") : 0;
+    }
+
+    /// Takes the bytes (a view with noCopy, else a master copy); a length
+    /// of 0 takes the packet's own stated length + 8.
+    void reInit(const char *data, uint64_t len, bool noCopy = false);
+    /// Has data of at least 8 bytes, a known magic and its stated length.
+    explicit operator bool() const;
+    int getVersion() const{return version;}
+    char *getData() const{return data;}
+    uint32_t getDataLen() const{return dataLen;}
+    uint32_t getPayloadLen() const{
+      uint32_t head = version == 3 ? 20 : 8;
+      return dataLen > head ? dataLen - head : 0;
+    }
+    /// The packed object; the empty view when the packet is not valid.
+    Scan getScan() const{
+      uint32_t payload = getPayloadLen();
+      if (!valid() || !payload){return Scan();}
+      return Scan(data + (version == 3 ? 20 : 8), payload);
+    }
+    /// In the header of "QVP2" packets (0 when shorter than 12 bytes), else
+    /// the "trackid" member.
+    size_t getTrackId() const{
+      if (version == 3){return dataLen >= 12 ? Bit::btohl(data + 8) : 0;}
+      return getInt("trackid");
+    }
+
+    // Inline, so that the lengths of literal names are known while compiling.
+    bool hasMember(const char *name) const{return getScan().getMember(name, strlen(name)).getType();}
+    void getString(const char *name, char *&out, size_t &len) const{
+      getScan().getMember(name, strlen(name)).getString(out, len);
+    }
+    void getString(const char *name, std::string &out) const;
+    void getInt(const char *name, uint64_t &out) const{out = (uint64_t)getScan().getMember(name, strlen(name)).asInt();}
+    uint64_t getInt(const char *name) const{
+      uint64_t v;
+      getInt(name, v);
+      return v;
+    }
+    void getFlag(const char *name, bool &out) const;
+    bool getFlag(const char *name) const;
+    JSON::Value toJSON() const;
+    /// "<track>@<time>: <data length> bytes", plus " (keyframe)".
+    std::string toSummary() const;
+
+    /// Builds a "QVP2" media packet (a master copy).
+    void fillMedia(uint64_t time, int64_t offset, uint32_t trackId, const char *payload, size_t len,
+                   uint64_t bytePos, bool keyframe);
+    /// Turns the keyframe member into a counted (true) or hidden (false) one.
+    void markKeyframe(bool keyframe);
+    void extendPayload(const char *bytes, size_t count);
+    /// Appends one unit with a 32-bit length prefix to the "data" member.
+    void addNalUnit(const char *bytes, size_t count);
+    /// Appends bytes to the unit added last.
+    void growNalUnit(const char *bytes, size_t count);
+    /// Offset of the "data" member's 32-bit length; all ones when not found.
+    size_t payloadLengthOffset() const;
+    uint32_t payloadLength() const;
+    void rewriteTime(uint64_t time);
+    void blankMember(const char *name);
+    void growBuffer(uint32_t size);
+
+  private:
+    /// operator bool without its log lines.
+    bool valid() const{
+      return data && dataLen >= 8 && version &&
+             ((uint64_t)(uint8_t)data[4] << 24 | (uint64_t)(uint8_t)data[5] << 16 | (uint64_t)(uint8_t)data[6] << 8 |
+              (uint8_t)data[7]) + 8 <= dataLen;
+    }
+    void release();
+    /// Grows a master buffer to at least size; false (FAIL) when it cannot.
+    bool ensure(uint64_t size);
+    /// Adds n to the stated length and the "data" member's length.
+    void addLengths(uint32_t n, size_t lengthAt);
+    bool master;
+    int32_t version;
+    char *data;
+    uint32_t bufferSize;
+    uint32_t dataLen;
+    uint64_t prevNalSize;
+  };
+
+  // ---- Metadata object (qvsc_meta.cpp, qvsc_stream_record.cpp) ----
+
+  /// The index that stands for no track.
+  const uint64_t INVALID_TRACK_ID = 0xFFFFFFFFull;
+
+  /// The record of one track in its own track page. Its tables and handles
+  /// come with the track records.
+  class Track{};
+
+  /// Bytes of a stream page (and of a memory-mode block) with n track slots;
+  /// 0 when the stream record would not fit 32 bits.
+  uint64_t streamPageSize(uint64_t slots);
+  /// A stream name that can be part of our page and semaphore names: no
+  /// '/' after its first byte, no "..", no NUL, and short enough for the
+  /// 300-byte name buffer. Refusals log FAIL.
+  bool acceptStreamName(const std::string &name);
+
+  /// The metadata of one stream as this process sees it: the stream record
+  /// and the track list in the shared stream page (or in a heap block of its
+  /// own in memory mode, for an empty stream name), and one track record per
+  /// track. The master creates and removes the pages; clients follow it.
+  /// Owns pages and blocks, so it is not copyable.
+  class Meta{
+  public:
+    /// A master (never for an empty name, which is memory mode) or a client
+    /// of the stream's pages.
+    Meta(const std::string &name, bool master, bool autoBackOff);
+    ~Meta();
+    Meta(const Meta &) = delete;
+    Meta &operator=(const Meta &) = delete;
+
+    // Attaching and resetting.
+    void attach(const std::string &name, bool master, bool autoBackOff);
+    void reset();
+    void openStreamPage(const std::string &name, uint64_t slots, bool master, bool autoBackOff);
+    void openStreamMemory(uint64_t slots);
+    bool getMaster() const{return isMaster;}
+    void setMaster(bool master){isMaster = master;}
+    /// Shared pages that are mapped and whose master has not let go.
+    explicit operator bool() const;
+    /// The files behind the open pages still exist (always in memory mode).
+    bool exists() const;
+
+    // Stream record and track list.
+    void layoutStreamRecord(uint64_t slots);
+    void bindStreamFields();
+    void bindTrackListFields();
+    /// Re-attaches the track list and takes the stream's instance identifier.
+    void refresh();
+
+    void setVod(bool vod);
+    bool getVod() const;
+    void setLive(bool live);
+    bool getLive() const;
+    void setSource(const std::string &source);
+    std::string getSource() const;
+    void setUUID(const std::string &uuid);
+    std::string getUUID() const;
+    void setMaxKeepAway(uint64_t ms);
+    uint64_t getMaxKeepAway() const;
+    void setBufferWindow(uint64_t ms);
+    uint64_t getBufferWindow() const;
+    int64_t getBootMsOffset() const;
+    int64_t getUTCOffset() const;
+    uint8_t getUTCSource() const;
+    void setMinimumFragmentDuration(uint64_t ms);
+    uint64_t getMinimumFragmentDuration() const;
+    uint64_t getLastUpdated(uint64_t trackIdx) const;
+
+    // Still to come, in this class: the stream header constructors and
+    // loading, memory copies and republishing, track records, adding and
+    // following tracks, ownership, track properties, the per-packet index
+    // update, index views and the time limiter, lookups, growing the tables,
+    // exports, copying and removing tracks, and track choice.
+
+    JSON::Value inputLocalVars;
+    uint8_t version;
+    uint64_t excludedPid;
+    std::function<void(uint64_t)> trackRemovedCallback;
+    std::string streamName;
+    IPC::sharedPage streamPage;
+    Util::RelAccX stream;
+    Util::RelAccX trackList;
+    std::map<uint64_t, Track> loadedTracks;
+    std::map<uint64_t, IPC::sharedPage> trackPages;
+    bool isMaster;
+    uint64_t limiterMin;
+    uint64_t limiterMax;
+    Util::ResizeablePointer limitedEnds;
+    bool limiterActive;
+    char *streamMemory;
+    bool isMemory;
+    std::map<uint64_t, char *> trackMemory;
+    std::map<uint64_t, uint64_t> trackMemorySizes;
+    std::map<uint64_t, jitterTimer> jitterTimers;
+
+    Util::RelAccXFieldData streamVodField;
+    Util::RelAccXFieldData streamLiveField;
+    Util::RelAccXFieldData streamSourceField;
+    Util::RelAccXFieldData streamTracksField;
+    Util::RelAccXFieldData streamMaxKeepAwayField;
+    Util::RelAccXFieldData streamBufferWindowField;
+    Util::RelAccXFieldData streamBootMsOffsetField;
+    Util::RelAccXFieldData streamUTCOffsetField;
+    Util::RelAccXFieldData streamUTCSourceField;
+    Util::RelAccXFieldData streamMinFragDurationField;
+
+    Util::RelAccXFieldData trackListValidField;
+    Util::RelAccXFieldData trackListIdField;
+    Util::RelAccXFieldData trackListTypeField;
+    Util::RelAccXFieldData trackListCodecField;
+    Util::RelAccXFieldData trackListPageField;
+    Util::RelAccXFieldData trackListLastUpdateField;
+    Util::RelAccXFieldData trackListPidField;
+    Util::RelAccXFieldData trackListMinKeepAwayField;
+    Util::RelAccXFieldData trackListSourceTidField;
+    Util::RelAccXFieldData trackListEncryptionField;
+    Util::RelAccXFieldData trackListIvecField;
+    Util::RelAccXFieldData trackListWidevineField;
+    Util::RelAccXFieldData trackListPlayReadyField;
+
+  private:
+    /// The track semaphore, held by a master from its look at an existing
+    /// page until both tables are ready, so only one process lays a page out.
+    IPC::semaphore layoutLock;
+    void lockTracks(uint64_t waitMs);
+    void unlockTracks();
+    /// Sets the exit flag on the page now under our name (it replaced ours).
+    void raiseExitOnCurrentPage();
   };
 }// namespace QVSC

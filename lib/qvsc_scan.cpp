@@ -61,8 +61,33 @@ namespace QVSC{
       return skipAt(b, len, at, depth);
     }
 
+    // Equal bytes, compared a word at a time: every lookup of a present key
+    // ends here, and keys are short.
+    inline bool sameBytes(const char *a, const char *b, size_t k){
+      for (; k >= 8; a += 8, b += 8, k -= 8){
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y){return false;}
+      }
+      if (k >= 4){
+        uint32_t x, y;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        if (x != y){return false;}
+        a += 4;
+        b += 4;
+        k -= 4;
+      }
+      for (; k; ++a, ++b, --k){
+        if (*a != *b){return false;}
+      }
+      return true;
+    }
+
     // strncmp's equality over exactly k bytes: a zero byte in both ends it.
     inline bool sameKey(const char *key, const char *name, size_t k){
+      if (sameBytes(key, name, k)){return true;}
       for (size_t i = 0; i < k; ++i){
         if (key[i] != name[i]){return false;}
         if (!key[i]){return true;}
@@ -75,7 +100,8 @@ namespace QVSC{
     // Calls f(key, key length, value) per member of the object or container
     // at b, which lies depth levels down; f returns false to stop. Only keys
     // wholly inside the view are handed out.
-    template <typename F> WalkEnd walkMembers(char *b, uint64_t len, F &&f, uint32_t depth = 0){
+    template <typename F>
+    __attribute__((always_inline)) inline WalkEnd walkMembers(char *b, uint64_t len, F &&f, uint32_t depth = 0){
       uint64_t c = 1;
       while (c < len && !markAt(b, len, c)){
         if (len - c <= 2){return WalkEnd::HEAD_CUT;}
@@ -265,17 +291,7 @@ namespace QVSC{
     if (t == 0xE0 || t == 0xFF){walkMembers(p, len, [&](const char *, size_t, const Scan &v){return call(v);});}
   }
 
-  void Scan::getString(char *&data, size_t &length) const{
-    data = nullptr;
-    length = 0;
-    if (!isString() || len < 5){return;}
-    uint64_t n = Bit::btohl(p + 1);
-    if (n > len - 5){return;}
-    data = p + 5;
-    length = (size_t)n;
-  }
-
-  int64_t Scan::asInt() const{
+  int64_t Scan::convertInt() const{
     switch (getType()){
     case 0x01: return len >= 9 ? (int64_t)Bit::btohll(p + 1) : 0;
     case 0x02:{

@@ -274,6 +274,7 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
       parents.push_back(entry ? parents[b.depth] : b.type);
     }
     size_t seen = 0;
+    std::string line;
     for (const std::string &b : probeBoxes(file)){
       auto it = mine.find(b);
       EXPECT_NE(it, mine.end()) << name << ": " << b;
@@ -285,10 +286,30 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
     // The dump holds each box once, at its depth.
     MP4::MOOV moov = readMoov(file);
     std::string dump = moov.toPrettyString(0);
-    size_t traks = 0, pos = 0;
-    while ((pos = dump.find("\n [trak] Container Box (", pos + 1)) != std::string::npos){++traks;}
-    EXPECT_EQ(traks, moov.childrenOfType("trak").size()) << name;
-    EXPECT_NE(dump.find("    [stbl] Container Box ("), std::string::npos) << name;
+    std::multiset<std::string> walkedInMoov, dumped;
+    std::vector<bool> opened{true};
+    bool inMoov = false;
+    for (const TestSupport::WalkedBox &b : walked){
+      if (b.depth == 0){inMoov = b.type == "moov";}
+      opened.resize(b.depth + 1);
+      if (inMoov && opened[b.depth]){walkedInMoov.insert(std::to_string(b.depth) + " " + b.type);}
+      // The dumps that show their inner boxes: containers, meta, stsd and dref.
+      uint64_t start;
+      MP4::Box probe;
+      memcpy(probe.rawData() + 4, b.type.data(), 4);
+      opened.push_back(opened[b.depth] && TestSupport::childStart(probe, start) && start <= 8 && b.type != "ilst");
+    }
+    std::istringstream dumpLines(dump);
+    const std::string fallback = "Unimplemented pretty-printing for box ";
+    while (std::getline(dumpLines, line)){
+      size_t indent = line.find_first_not_of(' ');
+      if (line.compare(indent, 1, "[") == 0 && line.size() > indent + 5 && line[indent + 5] == ']'){
+        dumped.insert(std::to_string(indent) + " " + line.substr(indent + 1, 4));
+      }else if (line.compare(indent, fallback.size(), fallback) == 0){
+        dumped.insert(std::to_string(indent) + " " + line.substr(indent + fallback.size(), 4));
+      }
+    }
+    EXPECT_EQ(dumped, walkedInMoov) << name;
   }
 }
 

@@ -157,9 +157,11 @@ TEST(Mp4Generic, Dispatch){
   MP4::STHD sthd;
   EXPECT_EQ(static_cast<MP4::Box &>(sthd).toPrettyString(1), " Unimplemented pretty-printing for box sthd (12)\n");
 
-  // Nesting ends at depth 64 with one line.
-  std::string nested = boxBytes("free", "");
-  for (int i = 0; i < 100; ++i){nested = boxBytes("moov", nested);}
+  // Nesting ends at depth 64 with one line, also 10^5 deep.
+  const uint32_t depth = 100000;
+  std::string nested;
+  for (uint32_t i = 0; i < depth; ++i){nested += be(8 * (depth - i) + 8, 4) + "moov";}
+  nested += boxBytes("free", "");
   MP4::Box deep = owned(nested);
   std::string text = deep.toPrettyString(0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 66);

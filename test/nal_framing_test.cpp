@@ -2,6 +2,7 @@
 // keyframe tests and H.265 type names, on byte tables and on x265 streams.
 #include "lib/defines.h"
 #include "lib/nal.h"
+#include "lib/qvsc.h"
 #include "test/support/log_capture.h"
 #include "test/support/media_fixtures.h"
 #include "test/support/util_fixtures.h"
@@ -97,7 +98,12 @@ TEST(NalFraming, ListUnitSizes){
     SCOPED_TRACE(hex(c.in));
     std::deque<int> got = nalu::ListUnitSizes(c.in.data(), c.in.size());
     EXPECT_EQ(std::vector<int>(got.begin(), got.end()), c.sizes);
+    // A packet's form lists its data member the same way.
+    QVSC::Packet pkt;
+    pkt.fillMedia(40, 0, 1, c.in.data(), c.in.size(), 0, true);
+    EXPECT_EQ(nalu::ListUnitSizes(pkt), got);
   }
+  EXPECT_TRUE(nalu::ListUnitSizes(QVSC::Packet()).empty());
 }
 
 TEST(NalFraming, ListLengthPrefixedUnits){

@@ -35,9 +35,9 @@ namespace VornTest{
 
   static const char *const tmpVars[3] = {"TMP", "TEMP", "TMPDIR"};
 
-  ScopedTmp::ScopedTmp(){
-    char tpl[] = "/tmp/vorntest.XXXXXX";
-    if (!mkdtemp(tpl)){abort();}
+  ScopedTmp::ScopedTmp(const std::string &parent){
+    std::string tpl = parent + "/vorntest.XXXXXX";
+    if (!mkdtemp(&tpl[0])){abort();}
     path = tpl;
     for (int i = 0; i < 3; ++i){
       const char *v = getenv(tmpVars[i]);

@@ -16,7 +16,9 @@ namespace VornTest{
   /// folder with everything in it.
   class ScopedTmp{
   public:
-    ScopedTmp();
+    /// The folder is made under parent ("/dev/shm" keeps large pages in
+    /// memory).
+    explicit ScopedTmp(const std::string &parent = "/tmp");
     ~ScopedTmp();
     ScopedTmp(const ScopedTmp &) = delete;
     ScopedTmp &operator=(const ScopedTmp &) = delete;

@@ -44,8 +44,12 @@ namespace VornTest{
   std::string TempFolder::at(const std::string &name) const{return dir + "/" + name;}
 
   std::vector<std::string> TempFolder::entries(const std::string &sub) const{
+    return folderEntries(sub.empty() ? dir : at(sub));
+  }
+
+  std::vector<std::string> folderEntries(const std::string &path){
     std::vector<std::string> names;
-    DIR *d = opendir(sub.empty() ? dir.c_str() : at(sub).c_str());
+    DIR *d = opendir(path.c_str());
     if (!d){return names;}
     while (dirent *e = readdir(d)){
       std::string n = e->d_name;

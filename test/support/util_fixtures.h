@@ -36,6 +36,8 @@ namespace VornTest{
   /// A loopback TCP port that was free a moment ago (nobody listens on it).
   int freeLoopbackPort();
 
+  /// Names in a folder (no "." and ".."), sorted; none when it cannot be read.
+  std::vector<std::string> folderEntries(const std::string &path);
   std::string readFile(const std::string &path);
   /// The bytes as upper-case hexadecimal pairs separated by blanks ("00 1F").
   std::string hexBytes(const std::string &bytes);

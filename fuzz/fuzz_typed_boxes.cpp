@@ -1,0 +1,96 @@
+// Every getter and the dump of one box class over the input: the first byte
+// picks the class, the rest is the payload, as an owned box and as a view.
+#include "lib/defines.h"
+#include "lib/mp4_generic.h"
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***){
+  Util::debugLevel = DLVL_NONE;
+  return 0;
+}
+
+namespace{
+  const char *TYPES[] = {"ftyp", "styp", "mvhd", "mehd", "trex", "tkhd", "elst", "meta", "mdhd", "hdlr", "vmhd",
+                         "smhd", "hmhd", "nmhd", "dref", "url ", "urn ", "stts", "ctts", "stsc", "stco", "co64",
+                         "stsz", "stss", "stsd", "moov", "ftab"};
+
+  template <class T> T &as(MP4::Box &b){return static_cast<T &>(b);}
+
+  void getters(MP4::Box &b, const char *type){
+    std::string t(type);
+    if (t == "ftyp" || t == "styp"){
+      MP4::FTYP &f = as<MP4::FTYP>(b);
+      f.getMajorBrand(), f.getMinorVersion(), f.getMinorVersionRaw();
+      for (size_t i = 0; i < f.getCompatibleBrandCount() + 2 && i < 64; ++i){f.getCompatibleBrand(i);}
+    }else if (t == "mvhd"){
+      MP4::MVHD &m = as<MP4::MVHD>(b);
+      m.getCreationTime(), m.getModificationTime(), m.getTimeScale(), m.getDuration(), m.getRate(), m.getVolume();
+      m.getRotation(), m.getNextTrackID(), m.getMatrix(9);
+    }else if (t == "tkhd"){
+      MP4::TKHD &k = as<MP4::TKHD>(b);
+      k.getTrackID(), k.getDuration(), k.getLayer(), k.getAlternateGroup(), k.getVolume(), k.getRotation();
+      k.getWidth(), k.getHeight(), k.getMatrix(12);
+    }else if (t == "mehd"){
+      as<MP4::MEHD>(b).getFragmentDuration();
+    }else if (t == "trex"){
+      MP4::TREX &x = as<MP4::TREX>(b);
+      x.getTrackID(), x.getDefaultSampleDescriptionIndex(), x.getDefaultSampleDuration(), x.getDefaultSampleSize();
+      x.getDefaultSampleFlags();
+    }else if (t == "elst"){
+      MP4::ELST &e = as<MP4::ELST>(b);
+      for (uint32_t i = 0; i < 4; ++i){e.getSegmentDuration(i), e.getMediaTime(i), e.getMediaRateInteger(i), e.getMediaRateFraction(i);}
+      e.getMediaTime(0xFFFFFFFFu);
+    }else if (t == "mdhd"){
+      MP4::MDHD &m = as<MP4::MDHD>(b);
+      m.getTimeScale(), m.getDuration(), m.getLanguage(), m.getLanguageInt();
+    }else if (t == "hdlr"){
+      as<MP4::HDLR>(b).getHandlerType(), as<MP4::HDLR>(b).getName();
+    }else if (t == "vmhd"){
+      for (size_t i = 0; i < 5; ++i){as<MP4::VMHD>(b).getOpColor(i);}
+    }else if (t == "dref"){
+      MP4::DREF &d = as<MP4::DREF>(b);
+      for (size_t i = 0; i < 4; ++i){d.getDataEntry(i).getType();}
+    }else if (t == "urn "){
+      as<MP4::URN>(b).getName(), as<MP4::URN>(b).getLocation();
+    }else if (t == "url "){
+      as<MP4::URL>(b).getLocation();
+    }else if (t == "stts"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STTS>(b).getSTTSEntry(i);}
+    }else if (t == "ctts"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::CTTS>(b).getCTTSEntry(i);}
+    }else if (t == "stsc"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STSC>(b).getSTSCEntry(i);}
+    }else if (t == "stco"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STCO>(b).getChunkOffset(i);}
+    }else if (t == "co64"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::CO64>(b).getChunkOffset(i);}
+    }else if (t == "stsz"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STSZ>(b).getEntrySize(i);}
+    }else if (t == "stss"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STSS>(b).getSampleNumber(i);}
+    }else if (t == "stsd"){
+      for (uint32_t i = 0; i < 4; ++i){as<MP4::STSD>(b).getEntry(i).getType();}
+    }
+  }
+}// namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
+  if (!size || size > 65536){return 0;}
+  const char *type = TYPES[data[0] % (sizeof(TYPES) / sizeof(TYPES[0]))];
+  std::string bytes(8, '\0');
+  uint32_t len = (uint32_t)(size + 7);
+  bytes[0] = (char)(len >> 24), bytes[1] = (char)(len >> 16), bytes[2] = (char)(len >> 8), bytes[3] = (char)len;
+  memcpy(&bytes[4], type, 4);
+  bytes.append((const char *)data + 1, size - 1);
+  char *owned = (char *)malloc(bytes.size());
+  if (!owned){return 0;}
+  memcpy(owned, bytes.data(), bytes.size());
+  MP4::Box box(owned, true);
+  MP4::Box view(&bytes[0], false);
+  for (MP4::Box *b : {&view, &box}){
+    getters(*b, type);
+    b->toPrettyString(0);
+  }
+  return 0;
+}
