@@ -10,6 +10,7 @@
 #include "lib/mp4_sample_entry.h"
 #include "lib/mp4_text_entry.h"
 #include "test/support/mp4_media.h"
+#include "test/support/mp4_walk.h"
 #include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 #include <cstring>
@@ -487,4 +488,52 @@ TEST(Mp4Entries, TextEntryAndFontTable){
   std::string d = e.toPrettyTextString(1, "[tx3g] x");
   EXPECT_NE(d.find("  Horizontal Justification: -1\n"), std::string::npos) << d;
   EXPECT_NE(d.find("   [0]: 255\n"), std::string::npos) << d;
+}
+
+// av.mp4 keeps its moov behind the media, so a longer esds moves no chunk.
+TEST(Mp4Entries, LongEsdsReadByFfprobe){
+  std::string src = dir() + "av.mp4";
+  std::string file = VornTest::readFile(src);
+  std::vector<TestSupport::WalkedBox> walked = TestSupport::walkFile(src);
+  std::vector<TestSupport::WalkedBox> open;
+  size_t at = 0;
+  for (; at < walked.size(); ++at){
+    open.resize(walked[at].depth);
+    if (walked[at].type == "esds"){break;}
+    open.push_back(walked[at]);
+  }
+  ASSERT_LT(at, walked.size());
+  std::string init = bytes({0x11, 0x90}) + std::string(198, '\0'); // 48 kHz mono, padded to 200 bytes
+  MP4::ESDS esds(init, 0, 0);
+  ASSERT_EQ(esds.getInitData(), init);
+  int64_t delta = (int64_t)esds.boxedSize() - (int64_t)walked[at].size;
+  file.replace(walked[at].offset, walked[at].size, raw(esds));
+  for (const TestSupport::WalkedBox &b : open){
+    uint32_t size = (uint32_t)(b.size + delta);
+    for (int i = 0; i < 4; ++i){file[b.offset + i] = (char)(size >> (24 - 8 * i));}
+  }
+  VornTest::TempFolder tmp;
+  ASSERT_TRUE(VornTest::writeFile(tmp.at("long.mp4"), file));
+  std::string probe = TestSupport::programOutput(
+      "ffprobe", {"-v", "error", "-select_streams", "1", "-show_streams", "-show_data", "-of", "json", tmp.at("long.mp4")});
+  JSON::Value streams = JSON::parseText(probe)["streams"];
+  EXPECT_EQ(extradata(streams[0u]), init);
+}
+
+// The MP4 muxer refuses VP8: the entry is built here.
+TEST(Mp4Entries, HandBuiltVp8Entry){
+  MP4::VP08 vp8;
+  MP4::VPCC vpcc;
+  MP4::PASP pasp(1, 1);
+  vp8.setWidth(64);
+  vp8.setHeight(64);
+  vp8.setDataReferenceIndex(1);
+  vp8.setCodecBox(vpcc);
+  vp8.setSecondBox(pasp);
+  EXPECT_EQ(vp8.boxedSize(), 86u + 20 + 16);
+  EXPECT_EQ(vp8.getBoxEntryCount(), 2u);
+  std::string d = static_cast<MP4::Box &>(vp8).toPrettyString(0);
+  EXPECT_EQ(d.find("[vp08] VP8 Video (122)\n DataReferenceIndex: 1\n Width: 64\n Height: 64\n"), 0u) << d;
+  EXPECT_EQ(count(d, "\n [vpcC] VP Init Data (20)\n"), 1u) << d;
+  EXPECT_EQ(count(d, "\n [pasp] "), 1u) << d;
 }
