@@ -50,6 +50,8 @@ namespace{
 
 namespace HTTP{
 
+  std::string requestPath(const URL &url){return escapeTarget("/" + url.path, false);}
+
   Downloader::Downloader(){
     retryCount = 5;
     dataTimeout = 5;

@@ -18,6 +18,9 @@ namespace HTTP{
   typedef std::function<size_t()> PositionCallback;
   typedef std::function<void(const char *, size_t)> SinkCallback;
 
+  /// "/" and the path, escaped as the request line sends it.
+  std::string requestPath(const URL &url);
+
   class Downloader{
   public:
     Downloader();

@@ -190,3 +190,11 @@ namespace Util{
   /// fit the 300-byte name buffer (such a page reads as missing).
   std::string controllerPageName(const char *prefix, const std::string &text);
 }// namespace Util
+
+namespace Util{
+  /// The RFC 6381 codec string of a track from its codec name (exact case:
+  /// "H264", "HEVC", "AAC", "MP3", "AC3", "AV1", "opus", "VP8", "ULAW",
+  /// "ALAW", "VP9") and its initialisation data (avcC, hvcC payload, av1C);
+  /// "" for other names. shortMp3 gives "mp3" instead of "mp4a.40.34".
+  std::string codecString(const std::string &codec, const std::string &init, bool shortMp3 = false);
+}// namespace Util

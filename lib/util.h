@@ -142,6 +142,24 @@ namespace Util{
   void hexDump(std::ostream &out, const char *data, size_t len, size_t indent, bool breakAtStartCodes);
 }// namespace Util
 
+namespace Socket{
+  class Connection;
+}
+
+namespace Util{
+  /// Opens conn on an output target: a local file (made relative to the
+  /// working directory, locked, emptied unless appending), a writer program
+  /// registered in "/VrnExtWriters" for the target's protocol (fed through
+  /// its standard input), or an HTTP(S) PUT left open in chunked mode. An
+  /// upload still open on conn is finished first. True when conn is open.
+  bool externalWriter(const std::string &target, Socket::Connection &conn, bool append = false);
+  /// Walks a protocol list field (entries of a host-order 32-bit length and
+  /// that many name bytes) within its real size, at most 256 bytes; stops at
+  /// a zero length, an entry that does not fit, or when each returns false.
+  void walkProtocolList(const char *field, uint64_t fieldSize,
+                        const std::function<bool(const char *name, uint64_t len)> &each);
+}// namespace Util
+
 namespace Util{
   /// The text with every byte outside 0x20-0x7E (and the backslash) written
   /// as \xNN, so outside names cannot forge or break log lines.

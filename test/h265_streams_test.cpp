@@ -142,7 +142,7 @@ TEST(H265Streams, RecordUnitsInFrontOfTheSlicesDecodeTheSame){
   std::string dir = TestSupport::mediaFixtureDir();
   ASSERT_FALSE(dir.empty());
   VornTest::TempFolder tmp;
-  for (const char *name : {"x265_320x240", "x265_444_10", "x265_scaling", "x265_hrd"}){
+  for (const char *name : streams){
     SCOPED_TRACE(name);
     Fixture f = load(dir, name);
     MP4::HVCC box;

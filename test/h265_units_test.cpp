@@ -5,7 +5,6 @@
 #include "lib/h265.h"
 #include "lib/mp4_hvcc.h"
 #include "test/support/util_fixtures.h"
-#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -158,10 +157,10 @@ namespace{
     }
   }
 
-  template <typename F> std::chrono::steady_clock::duration timed(F f){
-    auto start = std::chrono::steady_clock::now();
+  template <typename F> double timedMs(F f){
+    double start = VornTest::threadCpuMs();
     f();
-    return std::chrono::steady_clock::now() - start;
+    return VornTest::threadCpuMs() - start;
   }
 }// namespace
 
@@ -300,6 +299,18 @@ TEST(H265Summary, SizesRatesAndNames){
     {"VUI without timing", [](Sps &s){s.timing = false;}, 1920, 1088, 0},
     {"no VUI", [](Sps &s){s.vui = false;}, 1920, 1088, 0},
     {"sets predicted from predicted sets keep the VUI in step", [](Sps &s){s.sets = predictedChain;}, 1920, 1088, 25},
+    {"a set predicted from one of one negative and one positive picture reads three entries", [](Sps &s){
+       s.sets = [](Utils::bitWriter &w){
+         w.appendUnsignedGolomb(2);
+         w.appendUnsignedGolomb(1);
+         w.appendUnsignedGolomb(1);
+         w.appendBits(0b11, 2); // delta_poc_s0_minus1 0, used
+         w.appendBits(0b11, 2); // delta_poc_s1_minus1 0, used
+         w.appendBits(0b101, 3); // predicted, delta_rps_sign 0, abs_delta_rps_minus1 0
+         w.appendBits(0b01011, 5); // twice not used with use_delta_flag 1, then used
+       };
+       s.unitsInTick = 2;
+     }, 1920, 1088, 12.5},
     {"long-term pictures", [](Sps &s){
        s.longTerm = [](Utils::bitWriter &w){
          w.appendBits(1, 1);
@@ -492,14 +503,14 @@ TEST(H265Hostile, CountsEndTheWalks){
     std::string built, dump;
     h265::spsSummary sum;
     std::string log;
-    auto took = timed([&]{
+    double took = timedMs([&]{
       log = VornTest::captureStderr([&]{
         built = store.buildHvccPayload();
         sum = store.getSpsSummary();
         dump = h265::spsUnit(sps).toPrettyString(0);
       });
     });
-    EXPECT_LT(took, std::chrono::milliseconds(10)) << c.name;
+    EXPECT_LT(took, 10) << c.name;
     EXPECT_EQ(sum.general_level_idc, 93) << c.name;
     MP4::HVCC box;
     box.replacePayload(built);
@@ -513,10 +524,10 @@ TEST(H265Hostile, CountsEndTheWalks){
   }
   std::string vps = makeVps(0, Ptl(), 63, 1ull << 30);
   std::string dump;
-  auto took = timed([&]{
+  double took = timedMs([&]{
     std::string log = VornTest::captureStderr([&]{dump = h265::vpsUnit(vps).toPrettyString(0);});
     EXPECT_EQ(VornTest::countOf(log, "exceeds the maximum"), 1u);
   });
-  EXPECT_LT(took, std::chrono::milliseconds(10));
+  EXPECT_LT(took, 10);
   EXPECT_EQ(dump.substr(dump.rfind('\n', dump.size() - 2) + 1), "vps_num_layer_sets_minus1: 1073741824\n");
 }

@@ -3,6 +3,7 @@
 #include "lib/mp4_generic.h"
 #include "test/support/mp4_media.h"
 #include "test/support/mp4_walk.h"
+#include "test/support/run_capture.h"
 #include "test/support/util_fixtures.h"
 #include <cstring>
 #include <fstream>
@@ -408,4 +409,20 @@ TEST(Mp4Containers, HandMadeFiles){
   EXPECT_NE(log.find("Invalid box of size 1000; aborting reading rest of box contents"), std::string::npos) << log;
   EXPECT_NE(dump.find("  Unimplemented pretty-printing for box skip (1000)\n"), std::string::npos) << dump;
   EXPECT_EQ(moov.boxedSize(), over.size() - ftyp.size());
+}
+
+TEST(Mp4Containers, WalkTool){
+  // The tool prints the walk, and a track's samples one per line.
+  std::string file = dir() + "av.mp4";
+  TestSupport::ProgramRun walk = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file}, {});
+  std::string expected;
+  for (const TestSupport::WalkedBox &b : TestSupport::walkFile(file)){
+    expected += std::to_string(b.depth) + " " + b.type + " " + std::to_string(b.offset) + " " + std::to_string(b.size) + "\n";
+  }
+  EXPECT_EQ(walk.out, expected);
+  TestSupport::ProgramRun samples = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file, "0"}, {});
+  EXPECT_EQ(std::count(samples.out.begin(), samples.out.end(), '\n'), 20);
+  TestSupport::Sample first = TestSupport::expandTrack(readMoov(file).childrenOfType("trak")[0])[0];
+  EXPECT_EQ(samples.out.substr(0, samples.out.find('\n')),
+            "0 " + std::to_string(first.cts) + " " + std::to_string(first.size) + " " + std::to_string(first.offset) + " 1");
 }

@@ -1,6 +1,5 @@
 #include "lib/mp4_hvcc.h"
 #include "test/support/util_fixtures.h"
-#include <chrono>
 #include <gtest/gtest.h>
 
 namespace{
@@ -107,9 +106,9 @@ TEST(Mp4Hvcc, DamagedArraysStopAtTheFirstUnitThatOverruns){
     MP4::HVCC box;
     box.replacePayload(std::string(22, '\0') + c.arrays);
     uint64_t size = box.boxedSize();
-    auto start = std::chrono::steady_clock::now();
+    double start = VornTest::threadCpuMs();
     std::deque<MP4::HVCCArrayEntry> arrays = box.getArrays();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10)) << c.name;
+    EXPECT_LT(VornTest::threadCpuMs() - start, 10) << c.name;
     size_t units = 0;
     for (auto &a : arrays){units += a.nalUnits.size();}
     EXPECT_EQ(units, c.units) << c.name;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <time.h>
 #include <filesystem>
 
 namespace VornTest{
@@ -82,6 +83,12 @@ namespace VornTest{
       r += digits[(uint8_t)bytes[i] & 15];
     }
     return r;
+  }
+
+  double threadCpuMs(){
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts)){return 0;}
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
   }
 }// namespace VornTest
 

@@ -42,4 +42,7 @@ namespace VornTest{
   /// The bytes as upper-case hexadecimal pairs separated by blanks ("00 1F").
   std::string hexBytes(const std::string &bytes);
   bool writeFile(const std::string &path, const std::string &data);
+  /// Milliseconds of CPU time this thread has used: what a bounded walk
+  /// costs, unlike wall time, does not grow with the load of the machine.
+  double threadCpuMs();
 }// namespace VornTest
