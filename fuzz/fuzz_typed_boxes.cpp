@@ -1,11 +1,15 @@
 // Every getter and the dump of one box class over the input: the first byte
 // picks the class, the rest is the payload, as an owned box and as a view.
 #include "lib/defines.h"
+#include "lib/mp4_codec_config.h"
+#include "lib/mp4_esds.h"
 #include "lib/mp4_generic.h"
 #include "lib/mp4_dash.h"
 #include "lib/mp4_fragments.h"
 #include "lib/mp4_uuid.h"
 #include <algorithm>
+#include "lib/mp4_sample_entry.h"
+#include "lib/mp4_text_entry.h"
 #include <cstring>
 #include <string>
 
@@ -17,7 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***){
 namespace{
   const char *TYPES[] = {"ftyp", "styp", "mvhd", "mehd", "trex", "tkhd", "elst", "meta", "mdhd", "hdlr", "vmhd",
                          "smhd", "hmhd", "nmhd", "dref", "url ", "urn ", "stts", "ctts", "stsc", "stco", "co64",
-                         "stsz", "stss", "stsd", "moov", "ftab"};
+                         "stsz", "stss", "stsd", "moov", "ftab", "avc1", "hvc1", "av01", "vp09", "mp4a", "Opus",
+                         "ac-3", "tx3g", "esds", "av1C", "vpcC", "dac3", "dOps", "pasp", "btrt", "fiel"};
 
   template <class T> T &as(MP4::Box &b){return static_cast<T &>(b);}
 
@@ -151,6 +156,28 @@ namespace{
       for (uint32_t i = 0; i < 4; ++i){as<MP4::STSZ>(b).getEntrySize(i);}
     }else if (t == "stss"){
       for (uint32_t i = 0; i < 4; ++i){as<MP4::STSS>(b).getSampleNumber(i);}
+    }else if (t == "avc1" || t == "hvc1" || t == "av01" || t == "vp09"){
+      MP4::VisualSampleEntry &v = as<MP4::VisualSampleEntry>(b);
+      v.getCompressorName(), v.getCodecBox().getType(), v.getSecondBox().getType();
+      for (uint64_t i = 0; i < v.getBoxEntryCount() + 1 && i < 64; ++i){v.getBoxEntry(i).getType();}
+    }else if (t == "mp4a" || t == "Opus" || t == "ac-3"){
+      MP4::AudioSampleEntry &a = as<MP4::AudioSampleEntry>(b);
+      a.toAACInit(), a.getCodecBox().getType(), a.getSecondBox().getType();
+      for (uint64_t i = 0; i < a.getBoxEntryCount() + 1 && i < 64; ++i){a.getBoxEntry(i).getType();}
+    }else if (t == "tx3g"){
+      MP4::TextSampleEntry &x = as<MP4::TextSampleEntry>(b);
+      x.getDefaultTextBox(), x.getStyleRecord(), x.getBackgroundColorRGBA(3);
+    }else if (t == "esds"){
+      MP4::ESDS &e = as<MP4::ESDS>(b);
+      e.isAAC(), e.getCodec(), e.getInitData();
+      MP4::ESDescriptor es = e.getESDescriptor();
+      es.getFullSize(), es.getDecoderConfig().getDecoderSpecificInfo().getFullSize();
+    }else if (t == "dOps"){
+      as<MP4::DOPS>(b).toInit();
+      MP4::DOPS built(std::string(b.payloadStart(), b.payloadExtent()));
+      built.toInit();
+    }else if (t == "dac3"){
+      as<MP4::DAC3>(b).getFrameSizeCode();
     }else if (t == "stsd"){
       for (uint32_t i = 0; i < 4; ++i){as<MP4::STSD>(b).getEntry(i).getType();}
     }

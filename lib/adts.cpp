@@ -40,3 +40,15 @@ namespace aac{
     return 8;
   }
 }// namespace aac
+
+namespace aac{
+  uint8_t AudSpecConf::rateIndex(uint32_t rate){
+    uint8_t best = 0;
+    for (uint8_t i = 1; i < 13; ++i){
+      uint32_t d = rate > SAMPLE_RATES[i] ? rate - SAMPLE_RATES[i] : SAMPLE_RATES[i] - rate;
+      uint32_t b = rate > SAMPLE_RATES[best] ? rate - SAMPLE_RATES[best] : SAMPLE_RATES[best] - rate;
+      if (d < b){best = i;}
+    }
+    return best;
+  }
+}// namespace aac

@@ -13,5 +13,8 @@ namespace aac{
     /// The channel count; 8, with a WARN line, for the configurations this
     /// reader does not know (0: a program config element, 8-15: reserved).
     static uint16_t channels(const std::string &config);
+    /// The frequency index of a rate: its entry in the standard's table, or
+    /// the nearest entry for a rate the table lacks.
+    static uint8_t rateIndex(uint32_t rate);
   };
 }// namespace aac

@@ -3,11 +3,15 @@
 #include "defines.h"
 #include "mp4.h"
 #include "mp4_avcc.h"
+#include "mp4_codec_config.h"
+#include "mp4_esds.h"
 #include "mp4_generic.h"
 #include "mp4_hvcc.h"
 #include "mp4_dash.h"
 #include "mp4_fragments.h"
 #include "mp4_uuid.h"
+#include "mp4_sample_entry.h"
+#include "mp4_text_entry.h"
 #include <cinttypes>
 
 namespace MP4{
@@ -84,6 +88,24 @@ namespace MP4{
     case code("stsd"): return as<STSD>(*this, indent);
     case code("avcC"): return as<AVCC>(*this, indent);
     case code("hvcC"): return as<HVCC>(*this, indent);
+    case code("avc1"): case code("encv"): return as<AVC1>(*this, indent);
+    case code("h264"): return as<H264>(*this, indent);
+    case code("hev1"): case code("hvc1"): return as<HEV1>(*this, indent);
+    case code("av01"): return as<AV01>(*this, indent);
+    case code("vp08"): return as<VP08>(*this, indent);
+    case code("vp09"): return as<VP09>(*this, indent);
+    case code("mp4a"): case code("ac-3"): case code("enca"): return as<MP4A>(*this, indent);
+    case code("aac "): return as<AAC>(*this, indent);
+    case code("Opus"): return as<OPUS>(*this, indent);
+    case code("tx3g"): return as<TX3G>(*this, indent);
+    case code("pasp"): return as<PASP>(*this, indent);
+    case code("fiel"): return as<FIEL>(*this, indent);
+    case code("btrt"): return as<BTRT>(*this, indent);
+    case code("esds"): return as<ESDS>(*this, indent);
+    case code("av1C"): return as<AV1C>(*this, indent);
+    case code("vpcC"): return as<VPCC>(*this, indent);
+    case code("dac3"): return as<DAC3>(*this, indent);
+    case code("dOps"): return as<DOPS>(*this, indent);
     case code("ftab"): INFO_MSG("FTAB box found!"); return fontTable(*this, indent);
     case code("mfhd"): return as<MFHD>(*this, indent);
     case code("tfhd"): return as<TFHD>(*this, indent);

@@ -293,12 +293,14 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
     for (const TestSupport::WalkedBox &b : walked){
       if (b.depth == 0){inMoov = b.type == "moov";}
       opened.resize(b.depth + 1);
-      if (inMoov && opened[b.depth]){walkedInMoov.insert(std::to_string(b.depth) + " " + b.type);}
-      // The dumps that show their inner boxes: containers, meta, stsd and dref.
+      // hvc1 entries dump under the hev1 label.
+      std::string type = b.type == "hvc1" ? "hev1" : b.type;
+      if (inMoov && opened[b.depth]){walkedInMoov.insert(std::to_string(b.depth) + " " + type);}
+      // The dumps that show their inner boxes: containers, meta, stsd, dref and sample entries.
       uint64_t start;
       MP4::Box probe;
       memcpy(probe.rawData() + 4, b.type.data(), 4);
-      opened.push_back(opened[b.depth] && TestSupport::childStart(probe, start) && start <= 8 && b.type != "ilst");
+      opened.push_back(opened[b.depth] && TestSupport::childStart(probe, start) && b.type != "ilst");
     }
     std::istringstream dumpLines(dump);
     const std::string fallback = "Unimplemented pretty-printing for box ";

@@ -425,7 +425,6 @@ TEST(Mp4Generic, SampleDescriptions){
   EXPECT_EQ(t.getEntry(1).boxedSize(), 0u);
   std::string text = logOf([&]{t.toPrettyString(0);});
   std::string d = t.toPrettyString(0);
-  EXPECT_NE(d.find(" EntrySize: 3\n Unimplemented pretty-printing for box avc1 (11)\n (2 entries past the end of the box)\n"),
-            std::string::npos)
-      << d;
+  EXPECT_NE(d.find(" EntrySize: 3\n [avc1] Advanced Video Codec 1 (11)\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("\n (2 entries past the end of the box)\n"), std::string::npos) << d;
 }

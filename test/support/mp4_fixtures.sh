@@ -17,6 +17,10 @@
 #        fr_dash0.mp4 and fr_dash1.mp4 (each stream's DASH init segment and
 #        1 s media segments, concatenated) and fr_smooth.mp4 (Smooth
 #        Streaming, with tfxd and tfrf in each traf).
+#  entries: 64x64, 10 fps, 2 s of each codec the sample entries carry:
+#        e_av1.mp4, e_vp9.mp4 (the MP4 muxer refuses VP8), e_ac3.mp4 (48 kHz stereo 192 kb/s), e_opus.mp4,
+#        e_mp3.mp4 and e_text.mp4 (mov_text from an SRT); with containers
+#        for H.264 + AAC and HEVC.
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -91,6 +95,20 @@ make_fragments(){
   for s in 0 1; do cat dash/init-stream$s.m4s dash/chunk-stream$s-*.m4s > fr_dash$s.mp4; done
   rm -rf dash
   $ff -i fr_src.mp4 -c copy -f ismv -ism_lookahead 2 fr_smooth.mp4
+}
+
+make_entries(){
+  v="-f lavfi -i testsrc=size=64x64:rate=10 -t 2 -pix_fmt yuv420p"
+  a="-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2"
+  $ff $v -c:v libaom-av1 -cpu-used 8 -b:v 100k e_av1.mp4 &
+  $ff $v -c:v libvpx-vp9 -deadline realtime -b:v 100k e_vp9.mp4 &
+  wait
+  $ff $a -ac 2 -c:a ac3 -b:a 192k e_ac3.mp4 &
+  $ff $a -c:a libopus -b:a 64k e_opus.mp4 &
+  $ff $a -ac 2 -c:a libmp3lame -b:a 64k e_mp3.mp4 &
+  printf '1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n' > e_text.srt
+  $ff -i e_text.srt -c:s mov_text e_text.mp4 &
+  wait
 }
 
 make_mux(){
