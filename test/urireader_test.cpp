@@ -20,6 +20,19 @@ namespace{
 
   bool has(const std::string &text, const std::string &part){return text.find(part) != std::string::npos;}
 
+  // The server records a request from its own thread, which may still be
+  // handling a dropped connection: collect its log for up to 2 s.
+  bool logged(ObjectStore &srv, const std::string &line){
+    std::string log;
+    for (int i = 0; i < 40; ++i){
+      log += srv.takeLog();
+      if (has(log, line)){return true;}
+      Util::napMs(50);
+    }
+    ADD_FAILURE() << "not in the server's log: " << line << "\n" << log;
+    return false;
+  }
+
   std::string readAll(HTTP::URIReader &r){
     StringSink s;
     r.readEverything(s);
@@ -210,7 +223,7 @@ TEST_F(URIReaderHttp, DropMidBodyResumesAtAbsolutePosition){
   std::string bytes = ObjectStore::objectBytes(5000);
   HTTP::URIReader r(srv.url("/drop?size=5000&at=1234"));
   EXPECT_TRUE(readAll(r) == bytes);
-  EXPECT_TRUE(has(srv.takeLog(), "GET /drop?size=5000&at=1234 bytes=1234-\n"));
+  EXPECT_TRUE(logged(srv, "GET /drop?size=5000&at=1234 bytes=1234-\n"));
 
   // The second GET (after a seek to 1000) drops after 700 bytes: the resume
   // asks for 1700, not for 700.
@@ -220,7 +233,7 @@ TEST_F(URIReaderHttp, DropMidBodyResumesAtAbsolutePosition){
   size_t len;
   r.readEverything(out, len);
   EXPECT_TRUE(std::string(out, len) == bytes.substr(1000)) << len;
-  EXPECT_TRUE(has(srv.takeLog(), "GET /drop?size=5000&at=700&nth=2 bytes=1700-\n"));
+  EXPECT_TRUE(logged(srv, "GET /drop?size=5000&at=700&nth=2 bytes=1700-\n"));
 }
 
 TEST_F(URIReaderHttp, S3ObjectsAreSigned){
