@@ -227,13 +227,13 @@ TEST_F(URIReaderHttp, DropMidBodyResumesAtAbsolutePosition){
 
   // The second GET (after a seek to 1000) drops after 700 bytes: the resume
   // asks for 1700, not for 700.
-  ASSERT_TRUE(r.openUrl(srv.url("/drop?size=5000&at=700&nth=2")));
+  ASSERT_TRUE(r.openUrl(srv.url("/drop?size=5000&at=700&from=1000")));
   ASSERT_TRUE(r.seekTo(1000));
   char *out;
   size_t len;
   r.readEverything(out, len);
   EXPECT_TRUE(std::string(out, len) == bytes.substr(1000)) << len;
-  EXPECT_TRUE(logged(srv, "GET /drop?size=5000&at=700&nth=2 bytes=1700-\n"));
+  EXPECT_TRUE(logged(srv, "GET /drop?size=5000&at=700&from=1000 bytes=1700-\n"));
 }
 
 TEST_F(URIReaderHttp, S3ObjectsAreSigned){

@@ -117,13 +117,17 @@ class H(http.server.BaseHTTPRequestHandler):
         if p == '/drop':
             if head:
                 return self.serve(data(n))
+            rng = self.headers.get('Range')
+            start = int(re.match(r'bytes=(\d+)-', rng).group(1)) if rng else 0
             with LOCK:
                 COUNTS[self.path] = COUNTS.get(self.path, 0) + 1
                 drop = COUNTS[self.path] == int(q.get('nth', '1'))
+            # from=N: drop the answer to the request starting at byte N (a
+            # request the client gave up before it was read is not counted).
+            if 'from' in q:
+                drop = start == int(q['from'])
             if not drop:
                 return self.serve(data(n))
-            rng = self.headers.get('Range')
-            start = int(re.match(r'bytes=(\d+)-', rng).group(1)) if rng else 0
             self.send_response(206 if rng else 200)
             self.send_header('Accept-Ranges', 'bytes')
             if rng:
