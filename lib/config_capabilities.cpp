@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 namespace{
-  /// The option specification of one capabilities entry.
+  /// The option declaration (for Util::Config) of one capabilities entry.
   JSON::Value specFrom(const JSON::Value &desc){
     JSON::Value spec;
     spec["short"] = desc["short"];
