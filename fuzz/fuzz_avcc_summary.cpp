@@ -4,6 +4,7 @@
 // the operations, then the record. Seeds: the avcC payloads (ffprobe
 // -show_data extradata) of high1080, cqm, yuv444 and i1080 from
 // test/support/mp4_fixtures.sh, after the byte 03.
+#include "fuzz/fuzz_check.h"
 #include "lib/adts.h"
 #include "lib/defines.h"
 #include "lib/h264_summary.h"
@@ -13,13 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-static void check(bool ok, const char *what){
-  if (!ok){
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
   Util::debugLevel = DLVL_NONE;

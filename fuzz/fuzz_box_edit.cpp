@@ -1,6 +1,7 @@
 // Box edits with chosen arguments on an owned box and on a view: an owned
 // box's size field stays within its bytes, a view never writes outside its
 // extent, and the error box still reads 00 00 00 08 "erro".
+#include "fuzz/fuzz_check.h"
 #include "lib/defines.h"
 #include "lib/mp4.h"
 #include <cstdio>
@@ -13,13 +14,6 @@ struct Inspect : MP4::Box{
   uint32_t held() const{return allocatedSize;}
   bool owned() const{return managed;}
 };
-
-static void check(bool ok, const char *what){
-  if (!ok){
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
   Util::debugLevel = DLVL_NONE;

@@ -1,6 +1,7 @@
 // Box readers on outside bytes: readFromString fed whole and cut at chosen
 // points gives the same boxes; the file readers over an in-memory file move
 // the position on or fail; no allocation grows past the input plus 1 MiB.
+#include "fuzz/fuzz_check.h"
 #include "lib/defines.h"
 #include "lib/mp4.h"
 #include <cstdio>
@@ -16,13 +17,6 @@ static void onMalloc(const volatile void *, size_t size){
   if (size > largestAlloc){largestAlloc = size;}
 }
 static void onFree(const volatile void *){}
-
-static void check(bool ok, const char *what){
-  if (!ok){
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
   Util::debugLevel = DLVL_NONE;

@@ -1,6 +1,7 @@
 // Attribute values and cached-file names from outside bytes: the record
 // reader over a real file's user attributes, the layout splitter, the
 // placement of copies and the log escaping.
+#include "fuzz/fuzz_check.h"
 #include "lib/util.h"
 #include "lib/cache.h"
 #include "lib/defines.h"
@@ -14,13 +15,6 @@
 
 static const std::string root = "/tmp/vorn-fuzz-cache/";
 static std::string filePath;
-
-static void check(bool ok, const char *what){
-  if (!ok){
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
   Util::debugLevel = DLVL_NONE;

@@ -6,6 +6,7 @@
 // built record holds the same three sets. Seeds: the hvcC payloads, SPS and
 // VPS units and length-prefixed headers of x265_scaling, x265_hrd,
 // x265_444_10 and x265_high51 from test/support/media_fixtures.sh.
+#include "fuzz/fuzz_check.h"
 #include "lib/defines.h"
 #include "lib/h265.h"
 #include "lib/mp4_hvcc.h"
@@ -14,13 +15,6 @@
 #include <cstdlib>
 #include <string>
 #include <time.h>
-
-static void check(bool ok, const char *what){
-  if (!ok){
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
   Util::debugLevel = DLVL_NONE;

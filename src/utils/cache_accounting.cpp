@@ -127,13 +127,18 @@ uint64_t mergeRecords(AttributeMap &map){
 
 void mergeScan(AttributeMap &map){lowerNextExpiry(mergeRecords(map));}
 
-void resetAccounting(){
+void forgetRecords(){
   std::lock_guard<std::mutex> guard(attributeMutex);
   scoreList.invalidate();
   attributeMap.clear();
   currentSize = 0;
   lastScoreComputation = 0;
   unreadableDirs.clear();
+}
+
+void resetAccounting(){
+  forgetRecords();
+  std::lock_guard<std::mutex> guard(attributeMutex);
   nextExpiry = Util::currentUnixMs() + 3600000;
   expiryInterval = -1;
 }

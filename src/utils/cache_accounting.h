@@ -55,6 +55,9 @@ uint64_t subtractFloor(uint64_t a, uint64_t b);
 /// claim sizes that add up past 64 bits).
 uint64_t addSaturated(uint64_t a, uint64_t b);
 
+/// Empties the accounting (records, score index, size); the expiry timer's
+/// state stays.
+void forgetRecords();
 /// Back to the start state: empty accounting, nextExpiry one hour from now,
 /// expiryInterval -1 (a timer on evLp is left alone). For tests.
 void resetAccounting();

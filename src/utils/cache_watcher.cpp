@@ -363,16 +363,6 @@ namespace{
     return fdfl >= 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
   }
 
-  // Back to an empty accounting: nothing of a directory that is gone may be
-  // evicted or flushed through its old names.
-  void forgetAccounting(){
-    std::lock_guard<std::mutex> guard(attributeMutex);
-    scoreList.invalidate();
-    attributeMap.clear();
-    currentSize = 0;
-    lastScoreComputation = 0;
-    unreadableDirs.clear();
-  }
 }// namespace
 
 bool watcherError(const std::string &message){
@@ -479,7 +469,9 @@ static bool followRoot(const std::string &cacheDir, bool gone, uint64_t losses, 
       ERROR_MSG("Cache directory '%s' was moved away or deleted; checking for it every second",
                 Util::logSafe(cacheDir).c_str());
       rootMissing = true;
-      forgetAccounting();
+      // Nothing of a directory that is gone may be evicted or flushed
+      // through its old names.
+      forgetRecords();
       closeCacheRoot();
     }
   }
