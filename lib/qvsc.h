@@ -204,9 +204,22 @@ namespace QVSC{
   /// The index that stands for no track.
   const uint64_t INVALID_TRACK_ID = 0xFFFFFFFFull;
 
-  /// The record of one track in its own track page. Its tables and handles
-  /// come with the track records.
+  // ---- Track record (one per loaded track) ----
   class Track{};
+
+
+  // ---- Free declarations: ownership and track properties ----
+
+
+  // ---- Free declarations: index views and lookups ----
+
+
+  // ---- Free declarations: stream header and exports ----
+
+
+  // ---- Free declarations: track choice ----
+
+
 
   /// Bytes of a stream page (and of a memory-mode block) with n track slots;
   /// 0 when the stream record would not fit 32 bits.
@@ -268,11 +281,21 @@ namespace QVSC{
     uint64_t getMinimumFragmentDuration() const;
     uint64_t getLastUpdated(uint64_t trackIdx) const;
 
-    // Still to come, in this class: the stream header constructors and
-    // loading, memory copies and republishing, track records, adding and
-    // following tracks, ownership, track properties, the per-packet index
-    // update, index views and the time limiter, lookups, growing the tables,
-    // exports, copying and removing tracks, and track choice.
+    // ---- Track records, adding, growing and following tracks ----
+
+
+    // ---- Track ownership, init data, frames, cloning and absorbing ----
+
+
+    // ---- Per-packet index update, index views, time limiter, lookups ----
+
+
+    // ---- Binary stream header and metadata exports ----
+
+
+    // ---- Track choice and description queries ----
+
+
 
     JSON::Value inputLocalVars;
     uint8_t version;
