@@ -3,6 +3,7 @@
 #include "defines.h"
 #include "mp4.h"
 #include "mp4_avcc.h"
+#include "mp4_bootstrap.h"
 #include "mp4_codec_config.h"
 #include "mp4_esds.h"
 #include "mp4_generic.h"
@@ -117,6 +118,10 @@ namespace MP4{
     case code("iods"): return as<IODS>(*this, indent);
     case code("uuid"): return as<UUID>(*this, indent);
     case code("sdtp"): return as<SDTP>(*this, indent);
+    case code("abst"): return as<ABST>(*this, indent);
+    case code("asrt"): return as<ASRT>(*this, indent);
+    case code("afrt"): return as<AFRT>(*this, indent);
+    case code("afra"): return as<AFRA>(*this, indent);
     default: return fallback(*this, indent);
     }
   }

@@ -52,16 +52,28 @@ namespace MP4{
     return std::string(indent, ' ') + "(" + std::to_string(count - listed) + " entries past the end of the box)\n";
   }
 
+  bool insertZeros(Box &box, uint64_t at, uint64_t len){
+    uint64_t raw = box.payloadStart() - box.rawData() + at;
+    if (len > 0xFFFFFFFFull || raw > 0xFFFFFFFFull || !box.resizeRegion(raw, 0, len)){return false;}
+    // An insertion inside the box leaves the moved bytes' old copies there.
+    memset(box.rawData() + raw, 0, len);
+    return true;
+  }
+
+  bool insertPlaceholders(Box &box, uint64_t at, uint64_t n, bool errorBoxes){
+    if (!insertZeros(box, at, n * 8)){return false;}
+    if (errorBoxes){
+      char *p = box.payloadStart() + at;
+      for (uint64_t i = 0; i < n; ++i){memcpy(p + 8 * i, "\000\000\000\010erro", 8);}
+    }
+    return true;
+  }
+
   bool putBoxAt(Box &box, uint64_t start, uint32_t count, Box &child, uint32_t n, bool errorPlaceholders){
     uint64_t pos = stepOver(box, start, std::min(count, n));
     if (n > count){
-      uint64_t gap = (uint64_t)(n - count) * 8;
-      uint64_t raw = box.payloadStart() - box.rawData() + pos;
-      if (gap > 0xFFFFFFFFull || !box.resizeRegion(raw, 0, gap)){return false;}
-      if (errorPlaceholders){
-        for (uint64_t i = 0; i < gap; i += 8){memcpy(box.rawData() + raw + i, "\000\000\000\010erro", 8);}
-      }
-      pos += gap;
+      if (!insertPlaceholders(box, pos, n - count, errorPlaceholders)){return false;}
+      pos += (uint64_t)(n - count) * 8;
     }
     box.setBox(child, pos);
     return true;

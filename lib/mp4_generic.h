@@ -45,6 +45,12 @@ namespace MP4{
   /// ("" when it listed them all).
   std::string entriesPastEnd(uint32_t indent, uint32_t count, uint32_t listed);
 
+  /// Inserts len zero bytes at payload index at (growing the box when at is
+  /// at or past its end); false, with the box unchanged, when it cannot.
+  bool insertZeros(Box &box, uint64_t at, uint64_t len);
+  /// Inserts n 8-byte placeholders at payload index at: zero bytes, or the
+  /// error box; false, with the box unchanged, when the box cannot take them.
+  bool insertPlaceholders(Box &box, uint64_t at, uint64_t n, bool errorBoxes);
   /// Makes child n of the boxes from payload start (count of them stored)
   /// the given box, after 8-byte placeholders (zero bytes, or the error box)
   /// for every missing one; false when the box cannot take them.

@@ -21,6 +21,11 @@
 #        e_av1.mp4, e_vp9.mp4 (the MP4 muxer refuses VP8), e_ac3.mp4 (48 kHz stereo 192 kb/s), e_opus.mp4,
 #        e_mp3.mp4 and e_text.mp4 (mov_text from an SRT); with containers
 #        for H.264 + AAC and HEVC.
+#  hds:  hds_src.mp4 (5 s of 64x64 H.264 at 10 fps, 100 kb/s, a keyframe
+#        every 0.7 s and no B-frames, with 64 kb/s AAC) and hds/, ffmpeg's
+#        HTTP Dynamic Streaming output of it in fragments of at least 1 s:
+#        stream0.abst (one asrt, one afrt), index.f4m and the fragment files
+#        stream0Seg1-FragN.
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -109,6 +114,13 @@ make_entries(){
   printf '1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n' > e_text.srt
   $ff -i e_text.srt -c:s mov_text e_text.mp4 &
   wait
+}
+
+make_hds(){
+  $ff -f lavfi -i testsrc=size=64x64:rate=10 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 5 \
+    -c:v libx264 -b:v 100k -g 7 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest hds_src.mp4
+  mkdir -p hds
+  $ff -i hds_src.mp4 -c copy -f hds -min_frag_duration 1000000 hds
 }
 
 make_mux(){
