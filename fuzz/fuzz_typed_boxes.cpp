@@ -1,6 +1,8 @@
 // Every getter and the dump of one box class over the input: the first byte
 // picks the class, the rest is the payload, as an owned box and as a view.
+// Bootstrap boxes are then edited as owned boxes and read again.
 #include "lib/defines.h"
+#include "lib/mp4_bootstrap.h"
 #include "lib/mp4_codec_config.h"
 #include "lib/mp4_esds.h"
 #include "lib/mp4_generic.h"
@@ -34,6 +36,10 @@ namespace{
   const char *KNOWN_UUIDS[] = {"d4807ef2-ca39-4695-8e54-26cb9e46a79f", "6d1d9b05-42d5-44e6-80e2-141daff757b2",
                                "a2394f52-5a9b-4f14-a244-6c427c648df4", "8974dbce-7be7-4c51-84f9-7148f9882554",
                                "d08a4f18-10f3-4a82-b6c8-32d8aba183d3"};
+
+  // Bootstrap boxes: their fields after the fixed head are found by walks
+  // over strings, string lists, nested tables and entries of mixed sizes.
+  const char *BOOTSTRAP_TYPES[] = {"abst", "asrt", "afrt", "afra"};
 
   /// An owned box of the type over 24 payload bytes of b, back bytes from its end.
   MP4::Box tailBox(MP4::Box &b, const char *type, uint64_t back){
@@ -101,6 +107,75 @@ namespace{
       raw[0] = raw[1] = raw[2] = raw[3] = (char)0xFF;
       MP4::Box big(&raw[0], false, raw.size());
       big.toPrettyString(0);
+    }
+  }
+
+  void bootstrapGetters(MP4::Box &b, const std::string &t){
+    const uint32_t far[] = {0u, 1u, 254u, 255u, 0xFFFFFFFFu};
+    if (t == "abst"){
+      MP4::ABST &a = as<MP4::ABST>(b);
+      a.getVersion(), a.getFlags(), a.getBootstrapinfoVersion(), a.getProfile(), a.getLive(), a.getUpdate();
+      a.getTimeScale(), a.getCurrentMediaTime(), a.getSmpteTimeCodeOffset();
+      a.getMovieIdentifier(), a.getDrmData(), a.getMetaData();
+      a.getServerEntryCount(), a.getQualityEntryCount(), a.getSegmentRunTableCount(), a.getFragmentRunTableCount();
+      for (uint32_t n : far){
+        a.getServerEntry(n), a.getQualityEntry(n);
+        a.getSegmentRunTable(n).getSegmentRunEntryCount();
+        a.getFragmentRunTable(n).getFragmentRun(0);
+      }
+    }else if (t == "asrt"){
+      MP4::ASRT &r = as<MP4::ASRT>(b);
+      r.getVersion(), r.getUpdate(), r.getQualityEntryCount();
+      uint32_t count = r.getSegmentRunEntryCount();
+      for (uint32_t n : far){r.getQualityEntry(n), r.getSegmentRun(n);}
+      r.getSegmentRun(count - 1), r.getSegmentRun(count);
+    }else if (t == "afrt"){
+      MP4::AFRT &r = as<MP4::AFRT>(b);
+      r.getVersion(), r.getUpdate(), r.getTimeScale(), r.getQualityEntryCount();
+      uint32_t count = r.getFragmentRunCount();
+      for (uint32_t n : far){r.getQualityEntry(n), r.getFragmentRun(n);}
+      r.getFragmentRun(count - 1), r.getFragmentRun(count / 2), r.getFragmentRun(count);
+    }else if (t == "afra"){
+      MP4::AFRA &r = as<MP4::AFRA>(b);
+      r.getVersion(), r.getFlags(), r.getLongIDs(), r.getLongOffsets(), r.getGlobalEntries(), r.getTimeScale();
+      uint32_t count = r.getEntryCount(), globals = r.getGlobalEntryCount();
+      for (uint32_t n : far){r.getEntry(n), r.getGlobalEntry(n);}
+      r.getEntry(count - 1), r.getEntry(count), r.getGlobalEntry(globals - 1), r.getGlobalEntry(globals);
+    }
+  }
+
+  /// Edits of an owned bootstrap box that walk the same fields. Positions
+  /// that only a hostile count puts far away are left alone: growing to
+  /// them is allowed up to 4 GiB.
+  void bootstrapEdits(MP4::Box &b, const std::string &t, uint8_t choice){
+    if (t == "abst"){
+      MP4::ABST &a = as<MP4::ABST>(b);
+      a.setServerEntry("server", choice % 4);
+      a.setQualityEntry("", (choice >> 2) % 4);
+      a.setMovieIdentifier(choice & 1 ? "" : "movie identifier");
+      MP4::ASRT s;
+      s.setSegmentRun(1, 2, 0);
+      a.setSegmentRunTable(s, (choice >> 4) % 3);
+      MP4::AFRT f;
+      f.setFragmentRun(1, {1, 2, 0, 3});
+      a.setFragmentRunTable(f, (choice >> 6) % 2);
+    }else if (t == "asrt"){
+      MP4::ASRT &r = as<MP4::ASRT>(b);
+      r.setQualityEntry("q", choice % 3);
+      r.setSegmentRun(1, 2, (choice >> 2) % 4);
+    }else if (t == "afrt"){
+      MP4::AFRT &r = as<MP4::AFRT>(b);
+      r.setQualityEntry("q", choice % 3);
+      r.setFragmentRun((choice >> 2) % 4, {1, 2, (choice & 0x10) ? 0u : 3u, 4});
+    }else if (t == "afra"){
+      MP4::AFRA &r = as<MP4::AFRA>(b);
+      r.setLongOffsets(!r.getLongOffsets());
+      r.setLongIDs(choice & 1);
+      if (r.getEntryCount() < 1024){
+        r.setEntry(1, 2, r.getEntryCount());
+        r.setGlobalEntry(choice % 3, {1, 2, 3, 4, 5});
+        r.setLongIDs(!r.getLongIDs());
+      }
     }
   }
 
@@ -187,8 +262,11 @@ namespace{
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   if (!size || size > 65536){return 0;}
   const size_t plain = sizeof(TYPES) / sizeof(TYPES[0]), fragments = sizeof(FRAGMENT_TYPES) / sizeof(FRAGMENT_TYPES[0]);
-  size_t pick = data[0] % (plain + fragments);
-  const char *name = pick < plain ? TYPES[pick] : FRAGMENT_TYPES[pick - plain];
+  const size_t bootstrap = sizeof(BOOTSTRAP_TYPES) / sizeof(BOOTSTRAP_TYPES[0]);
+  size_t pick = data[0] % (plain + fragments + bootstrap);
+  const char *name = pick < plain ? TYPES[pick]
+                     : pick < plain + fragments ? FRAGMENT_TYPES[pick - plain]
+                                                : BOOTSTRAP_TYPES[pick - plain - fragments];
   // The fragment time boxes are uuid boxes.
   const char *type = (!strcmp(name, "tfxd") || !strcmp(name, "tfrf")) ? "uuid" : name;
   std::string bytes(8, '\0');
@@ -201,10 +279,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   memcpy(owned, bytes.data(), bytes.size());
   MP4::Box box(owned, true);
   MP4::Box view(&bytes[0], false);
+  uint8_t choice = size > 1 ? data[1] : 0;
   for (MP4::Box *b : {&view, &box}){
     getters(*b, type);
-    if (pick >= plain){fragmentGetters(*b, name, size > 1 ? data[1] : 0);}
+    if (pick >= plain && pick < plain + fragments){fragmentGetters(*b, name, choice);}
+    if (pick >= plain + fragments){bootstrapGetters(*b, name);}
     b->toPrettyString(0);
+  }
+  if (pick >= plain + fragments){
+    bootstrapEdits(box, name, choice);
+    bootstrapGetters(box, name);
+    box.toPrettyString(0);
   }
   return 0;
 }
