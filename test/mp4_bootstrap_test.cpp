@@ -79,9 +79,9 @@ namespace{
   }
 
   /// Fragment number to segment number, from the fragment file names.
-  std::map<uint32_t, uint32_t> fragmentFiles(){
+  std::map<uint32_t, uint32_t> fragmentFiles(const std::string &folder){
     std::map<uint32_t, uint32_t> out;
-    DIR *d = opendir((dir() + "hds").c_str());
+    DIR *d = opendir((dir() + folder).c_str());
     if (!d){return out;}
     while (dirent *e = readdir(d)){
       unsigned seg, frag;
@@ -132,15 +132,15 @@ namespace{
     return out;
   }
 
-  std::string f4mStreamType(){
-    std::string text = VornTest::readFile(dir() + "hds/index.f4m");
+  std::string f4mStreamType(const std::string &folder){
+    std::string text = VornTest::readFile(dir() + folder + "/index.f4m");
     size_t at = text.find("<streamType>");
     return at == std::string::npos ? "" : text.substr(at + 12, text.find('<', at + 12) - at - 12);
   }
 
   /// ffmpeg's bootstrap, read one byte at a time as it would arrive.
-  void readBootstrap(MP4::ABST &abst, std::string &raw){
-    raw = VornTest::readFile(dir() + "hds/stream0.abst");
+  void readBootstrap(const std::string &folder, MP4::ABST &abst, std::string &raw){
+    raw = VornTest::readFile(dir() + folder + "/stream0.abst");
     ASSERT_FALSE(raw.empty());
     std::string pending;
     bool done = false;
@@ -152,14 +152,27 @@ namespace{
     ASSERT_TRUE(done);
     EXPECT_TRUE(pending.empty());
   }
+
+  /// ffmpeg's finished output, and a copy taken while it still waited for
+  /// the rest of the stream.
+  struct HdsRun{
+    const char *folder;
+    bool live;
+  };
+
+  class HdsBootstrapTest : public ::testing::TestWithParam<HdsRun>{};
 }// namespace
 
-TEST(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
+INSTANTIATE_TEST_SUITE_P(Runs, HdsBootstrapTest, ::testing::Values(HdsRun{"hds", false}, HdsRun{"hds_live", true}),
+                         [](const ::testing::TestParamInfo<HdsRun> &i){return std::string(i.param.live ? "Live" : "Recorded");});
+
+TEST_P(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
+  const std::string folder = GetParam().folder;
   MP4::ABST abst;
   std::string raw;
-  readBootstrap(abst, raw);
-  EXPECT_EQ(f4mStreamType(), "recorded");
-  EXPECT_FALSE(abst.getLive());
+  readBootstrap(folder, abst, raw);
+  EXPECT_EQ(f4mStreamType(folder), GetParam().live ? "live" : "recorded");
+  EXPECT_EQ(abst.getLive(), GetParam().live);
   EXPECT_FALSE(abst.getUpdate());
   EXPECT_EQ(abst.getProfile(), 0);
   EXPECT_EQ(abst.getTimeScale(), 1000u);
@@ -168,7 +181,7 @@ TEST(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
   ASSERT_EQ(abst.getSegmentRunTableCount(), 1);
   ASSERT_EQ(abst.getFragmentRunTableCount(), 1);
 
-  std::map<uint32_t, uint32_t> files = fragmentFiles();
+  std::map<uint32_t, uint32_t> files = fragmentFiles(folder);
   ASSERT_GE(files.size(), 3u);
   MP4::ASRT asrt;
   asrt.cloneFrom(abst.getSegmentRunTable(0));
@@ -176,13 +189,14 @@ TEST(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
   ASSERT_EQ(asrt.getSegmentRunEntryCount(), 1u);
   MP4::SegmentRunEntry seg = asrt.getSegmentRun(0);
   EXPECT_EQ(seg.firstSegment, 1u);
-  EXPECT_EQ(seg.fragmentsPerSegment, files.size());
+  // Live, the segment's fragment count is open.
+  EXPECT_EQ(seg.fragmentsPerSegment, GetParam().live ? 0xFFFFFFFFu : files.size());
 
   MP4::AFRT afrt;
   afrt.cloneFrom(abst.getFragmentRunTable(0));
   ASSERT_TRUE(afrt.isType("afrt"));
   EXPECT_EQ(afrt.getTimeScale(), 1000u);
-  std::vector<Fragment> frags = expandRuns(afrt, seg.fragmentsPerSegment);
+  std::vector<Fragment> frags = expandRuns(afrt, GetParam().live ? (uint32_t)files.size() : seg.fragmentsPerSegment);
   ASSERT_EQ(frags.size(), files.size());
 
   std::vector<int64_t> keys = keyframeMs();
@@ -193,7 +207,7 @@ TEST(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
     EXPECT_EQ(f.number, i + 1);
     ASSERT_EQ(files.count(f.number), 1u);
     EXPECT_EQ(files[f.number], seg.firstSegment);
-    std::vector<Tag> tags = fragmentTags(dir() + "hds/stream0Seg1-Frag" + std::to_string(f.number));
+    std::vector<Tag> tags = fragmentTags(dir() + folder + "/stream0Seg1-Frag" + std::to_string(f.number));
     ASSERT_FALSE(tags.empty());
     // A fragment opens with its first tag at its time stamp, and its first
     // video frame is a keyframe of the source.
@@ -210,24 +224,34 @@ TEST(HdsBootstrapTest, ReadsWhatFfmpegWroteAgainstItsFragmentsAndKeyframes){
     sum += f.duration;
   }
   EXPECT_EQ(frags[0].start, 0u);
-  EXPECT_EQ(sum, abst.getCurrentMediaTime());
-  EXPECT_EQ(lastTag, abst.getCurrentMediaTime());
+  if (GetParam().live){
+    // The current time is where the last listed fragment starts; the open
+    // one, not listed yet, starts at a keyframe where that one ends.
+    EXPECT_EQ(frags.back().start, abst.getCurrentMediaTime());
+    EXPECT_LT(lastTag, sum);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), (int64_t)sum), keys.end()) << sum;
+  }else{
+    EXPECT_EQ(sum, abst.getCurrentMediaTime());
+    EXPECT_EQ(lastTag, abst.getCurrentMediaTime());
+  }
 }
 
-TEST(HdsBootstrapTest, DumpShowsEachFieldOnce){
+TEST_P(HdsBootstrapTest, DumpShowsEachFieldOnce){
   MP4::ABST abst;
   std::string raw;
-  readBootstrap(abst, raw);
-  std::vector<Fragment> frags = expandRuns(abst.getFragmentRunTable(0), (uint32_t)fragmentFiles().size());
+  readBootstrap(GetParam().folder, abst, raw);
+  std::vector<Fragment> frags = expandRuns(abst.getFragmentRunTable(0), (uint32_t)fragmentFiles(GetParam().folder).size());
   uint32_t n = (uint32_t)frags.size();
+  bool live = GetParam().live;
+  uint64_t now = live ? frags.back().start : frags.back().start + frags.back().duration;
   std::string want = "[abst] Bootstrap Info (" + std::to_string(raw.size()) + ")\n Version 0\n BootstrapinfoVersion " +
                      std::to_string(abst.getBootstrapinfoVersion()) +
-                     "\n Profile 0\n Recorded\n Replacement or new table\n Timescale 1000\n CurrMediaTime " +
-                     std::to_string(frags.back().start + frags.back().duration) +
+                     "\n Profile 0\n" + (live ? " Live" : " Recorded") +
+                     "\n Replacement or new table\n Timescale 1000\n CurrMediaTime " + std::to_string(now) +
                      "\n SmpteTimeCodeOffset 0\n MovieIdentifier \n ServerEntryTable (0)\n QualityEntryTable (0)\n"
                      " DrmData \n MetaData \n SegmentRunTableEntries (1)\n  [asrt] Segment Run Table (25)\n   Version 0\n"
                      "   Replacement or new table\n   QualityEntryTable (0)\n   SegmentRunEntryTable (1)\n"
-                     "    0: First=1, FragmentsPerSegment=" + std::to_string(n) +
+                     "    0: First=1, FragmentsPerSegment=" + (live ? "4294967295" : std::to_string(n)) +
                      "\n FragmentRunTableEntries (1)\n  [afrt] Fragment Run Table (" + std::to_string(21 + 16 * n) +
                      ")\n   Version 0\n   Replacement or new table\n   Timescale 1000\n   QualitySegmentUrlModifiers (0)\n"
                      "   FragmentRunEntryTable (" + std::to_string(n) + ")\n";
@@ -239,10 +263,10 @@ TEST(HdsBootstrapTest, DumpShowsEachFieldOnce){
   EXPECT_EQ(bytesOf(abst), raw) << "a dump of a whole box changes nothing";
 }
 
-TEST(HdsBootstrapTest, RebuiltWithOurSettersEqualsFfmpegsBytes){
+TEST_P(HdsBootstrapTest, RebuiltWithOurSettersEqualsFfmpegsBytes){
   MP4::ABST parsed;
   std::string raw;
-  readBootstrap(parsed, raw);
+  readBootstrap(GetParam().folder, parsed, raw);
   MP4::ASRT asrt;
   MP4::SegmentRunEntry seg = parsed.getSegmentRunTable(0).getSegmentRun(0);
   asrt.setSegmentRun(seg.firstSegment, seg.fragmentsPerSegment, 0);

@@ -25,7 +25,9 @@
 #        every 0.7 s and no B-frames, with 64 kb/s AAC) and hds/, ffmpeg's
 #        HTTP Dynamic Streaming output of it in fragments of at least 1 s:
 #        stream0.abst (one asrt, one afrt), index.f4m and the fragment files
-#        stream0Seg1-FragN.
+#        stream0Seg1-FragN; hds_live/, the same files copied while ffmpeg
+#        still waits for more of the stream on a FIFO (a live bootstrap that
+#        lists every fragment but the open one).
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -121,6 +123,29 @@ make_hds(){
     -c:v libx264 -b:v 100k -g 7 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest hds_src.mp4
   mkdir -p hds
   $ff -i hds_src.mp4 -c copy -f hds -min_frag_duration 1000000 hds
+  # The muxer needs bit rates, which a nut stream does not carry.
+  $ff -i hds_src.mp4 -c copy -f nut hds_src.nut
+  mkdir -p hds_run hds_live
+  mkfifo hds_feed
+  $ff -f nut -i hds_feed -c copy -b:v 100k -b:a 64k -f hds -min_frag_duration 1000000 hds_run &
+  pid=$!
+  exec 3>hds_feed
+  cat hds_src.nut >&3
+  # Done when the files have not changed for 2 s (the stream takes
+  # milliseconds); at most 60 s.
+  last=""; stable=0; i=0
+  while [ $stable -lt 10 ] && [ $i -lt 300 ]; do
+    sleep 0.2
+    now=$(cksum hds_run/* 2>/dev/null)
+    if [ -e hds_run/stream0.abst ] && [ "$now" = "$last" ]; then stable=$((stable + 1)); else stable=0; fi
+    last="$now"; i=$((i + 1))
+  done
+  cp hds_run/stream0.abst hds_run/index.f4m hds_run/stream0Seg*-Frag* hds_live/
+  # The end of the stream lets ffmpeg finish.
+  exec 3>&-
+  wait $pid
+  rm -rf hds_run hds_feed hds_src.nut
+  [ $stable -ge 10 ]
 }
 
 make_mux(){
