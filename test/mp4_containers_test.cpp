@@ -15,52 +15,6 @@
 namespace{
   const std::string &dir(){return TestSupport::mp4Fixtures("containers");}
 
-  /// Box types as AtomicParsley prints them: bytes above 0x7F as UTF-8.
-  std::string utf8(const std::string &type){
-    std::string out;
-    for (unsigned char c : type){
-      if (c < 0x80){
-        out += (char)c;
-      }else{
-        out += (char)(0xC0 | (c >> 6));
-        out += (char)(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-
-  /// `AtomicParsley FILE -T` as "depth type offset size" lines.
-  std::vector<std::string> atomicParsleyTree(const std::string &file){
-    std::vector<std::string> out;
-    std::istringstream lines(TestSupport::programOutput("AtomicParsley", {file, "-T"}));
-    std::string line;
-    while (std::getline(lines, line)){
-      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0){line.erase(0, 3);}
-      size_t spaces = line.find_first_not_of(' ');
-      if (spaces == std::string::npos || line.compare(spaces, 5, "Atom ") != 0){continue;}
-      size_t at = line.find(" @ ", spaces);
-      std::string type = line.substr(spaces + 5, at - spaces - 5);
-      uint64_t offset = strtoull(line.c_str() + at + 3, nullptr, 10);
-      uint64_t size = strtoull(line.c_str() + line.find("size: ") + 6, nullptr, 10);
-      out.push_back(std::to_string(spaces ? (spaces - 1) / 4 : 0) + " " + type + " " + std::to_string(offset) + " " +
-                    std::to_string(size));
-    }
-    return out;
-  }
-
-  /// Our walk, without the insides of the H.265 sample entries, which
-  /// AtomicParsley does not open.
-  std::vector<std::string> ourTree(const std::string &file){
-    std::vector<std::string> out;
-    uint32_t closed = UINT32_MAX;
-    for (const TestSupport::WalkedBox &b : TestSupport::walkFile(file)){
-      if (b.depth > closed){continue;}
-      closed = (b.type == "hvc1" || b.type == "hev1") ? b.depth : UINT32_MAX;
-      out.push_back(std::to_string(b.depth) + " " + utf8(b.type) + " " + std::to_string(b.offset) + " " + std::to_string(b.size));
-    }
-    return out;
-  }
-
   /// The boxes of `ffprobe -v trace` as "type parent size" (known types only).
   std::vector<std::string> probeBoxes(const std::string &file){
     std::vector<std::string> out;
@@ -257,8 +211,8 @@ namespace{
 TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
   for (const char *name : {"av.mp4", "hevc.mp4", "av_frag.mp4"}){
     std::string file = dir() + name;
-    std::vector<std::string> ours = ourTree(file);
-    EXPECT_EQ(ours, atomicParsleyTree(file)) << name;
+    std::vector<std::string> ours = TestSupport::walkTree(file);
+    EXPECT_EQ(ours, TestSupport::atomicParsleyTree(file)) << name;
 
     // ffprobe's boxes (type, parent, size) are among ours.
     std::vector<TestSupport::WalkedBox> walked = TestSupport::walkFile(file);
@@ -367,8 +321,8 @@ TEST(Mp4Containers, RebuiltBoxesAndRewrittenFiles){
     writeFile(out, bytes.substr(0, at) + bytesOf(moov));
     if (!wide){EXPECT_EQ(readFile(out), bytes);}
     for (size_t t = 0; t < 2; ++t){EXPECT_EQ(probePackets(out, t), probePackets(file, t)) << wide;}
-    EXPECT_EQ(TestSupport::programOutput("ffmpeg", {"-nostdin", "-v", "error", "-i", out, "-f", "null", "-"}), "");
-    EXPECT_EQ(ourTree(out), atomicParsleyTree(out));
+    EXPECT_EQ(TestSupport::programErrors("ffmpeg", {"-nostdin", "-v", "error", "-i", out, "-f", "null", "-"}), "");
+    EXPECT_EQ(TestSupport::walkTree(out), TestSupport::atomicParsleyTree(out));
     if (wide){EXPECT_NE(bytesOf(moov).find("co64"), std::string::npos);}
   }
 }
@@ -391,13 +345,13 @@ TEST(Mp4Containers, HandMadeFiles){
   std::vector<std::string> probed = probeBoxes(dir() + "wide_child.mp4");
   EXPECT_NE(std::find(probed.begin(), probed.end(), "free udta 16"), probed.end());
   EXPECT_NE(std::find(probed.begin(), probed.end(), "free udta 8"), probed.end());
-  std::vector<std::string> tree = ourTree(dir() + "wide_child.mp4");
+  std::vector<std::string> tree = TestSupport::walkTree(dir() + "wide_child.mp4");
   EXPECT_EQ(tree.back(), "2 free " + std::to_string(ftyp.size() + 8 + 108 + 8 + 24) + " 8");
 
   // A child claiming more than its container: the last child, walked no further.
   std::string over = ftyp + box("moov", bytesOf(mvhd) + box("udta", box("free", "") + be(1000, 4) + "skip" + "xxxx"));
   writeFile(dir() + "overrun.mp4", over);
-  tree = ourTree(dir() + "overrun.mp4");
+  tree = TestSupport::walkTree(dir() + "overrun.mp4");
   ASSERT_EQ(tree.size(), 6u);
   EXPECT_EQ(tree[5], "2 skip " + std::to_string(ftyp.size() + 8 + 108 + 8 + 8) + " 1000");
   MP4::MOOV moov = readMoov(dir() + "overrun.mp4");

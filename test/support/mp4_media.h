@@ -20,6 +20,9 @@ namespace TestSupport{
   /// What a program wrote to standard output; a test failure when it did not
   /// exit with 0. Searched for on /usr/bin and /bin.
   std::string programOutput(const std::string &program, const std::vector<std::string> &args);
+  /// What it wrote to standard error (where ffmpeg and ffprobe report faults),
+  /// with the same check of the exit status.
+  std::string programErrors(const std::string &program, const std::vector<std::string> &args);
 
   /// ffprobe's view of a fixture's streams (-show_streams -show_data), which
   /// the fixture script stored beside NAME.mp4 as NAME.json.
@@ -36,4 +39,9 @@ namespace TestSupport{
   };
   /// The top-level boxes as `AtomicParsley FILE -T` lists them.
   std::vector<TopBox> atomicParsleyTop(const std::string &file);
+  /// `AtomicParsley FILE -T`, every depth, as "depth type offset size" lines.
+  std::vector<std::string> atomicParsleyTree(const std::string &file);
+  /// walkFile in the same lines, without the insides of the H.265 sample
+  /// entries, which AtomicParsley does not open.
+  std::vector<std::string> walkTree(const std::string &file);
 }// namespace TestSupport
