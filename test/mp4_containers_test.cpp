@@ -33,22 +33,6 @@ namespace{
     return out;
   }
 
-  MP4::MOOV readMoov(const std::string &file, uint64_t *offset = nullptr){
-    MP4::MOOV moov;
-    FILE *f = fopen(file.c_str(), "rb");
-    if (!f){return moov;}
-    while (MP4::Box::peekTypeInFile(f) != "moov" && MP4::Box::skipInFile(f)){}
-    if (offset){*offset = ftello(f);}
-    EXPECT_TRUE(moov.readFromFile(f)) << file;
-    fclose(f);
-    return moov;
-  }
-
-  MP4::Box path(MP4::Box box, const std::vector<const char *> &types){
-    for (const char *t : types){box = static_cast<MP4::parentBox &>(box).firstChildOfType(t);}
-    return box;
-  }
-
   /// ffprobe's packets of one stream, "pts dts duration size pos flags".
   std::vector<std::string> probePackets(const std::string &file, size_t stream){
     std::vector<std::string> out;
@@ -69,7 +53,7 @@ namespace{
   /// Our packets in ffprobe's terms: times shifted by the edit list's media
   /// time, D for samples that end before the edit starts.
   std::vector<std::string> ourPackets(MP4::Box trak){
-    MP4::Box elst = path(trak, {"edts", "elst"});
+    MP4::Box elst = TestSupport::childPath(trak, {"edts", "elst"});
     int64_t shift = elst.isType("elst") ? (int64_t)static_cast<MP4::ELST &>(elst).getMediaTime(0) : 0;
     std::vector<std::string> out;
     for (const TestSupport::Sample &s : TestSupport::expandTrack(trak)){
@@ -239,7 +223,7 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
     EXPECT_GT(seen, 20u) << name;
 
     // The dump holds each box once, at its depth.
-    MP4::MOOV moov = readMoov(file);
+    MP4::MOOV moov = TestSupport::readMoov(file);
     std::string dump = moov.toPrettyString(0);
     std::multiset<std::string> walkedInMoov, dumped;
     std::vector<bool> opened{true};
@@ -273,17 +257,17 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
 TEST(Mp4Containers, SampleTablesMatchFfprobe){
   for (const char *name : {"av.mp4", "hevc.mp4"}){
     std::string file = dir() + name;
-    MP4::MOOV moov = readMoov(file);
+    MP4::MOOV moov = TestSupport::readMoov(file);
     std::deque<MP4::Box> traks = moov.childrenOfType("trak");
     ASSERT_FALSE(traks.empty()) << name;
     JSON::Value streams = TestSupport::probeStreams(file);
     for (size_t t = 0; t < traks.size(); ++t){
       EXPECT_EQ(ourPackets(traks[t]), probePackets(file, t)) << name << " track " << t;
-      MP4::Box mdhdB = path(traks[t], {"mdia", "mdhd"});
+      MP4::Box mdhdB = TestSupport::childPath(traks[t], {"mdia", "mdhd"});
       MP4::MDHD &mdhd = static_cast<MP4::MDHD &>(mdhdB);
       EXPECT_EQ("1/" + std::to_string(mdhd.getTimeScale()), streams[t]["time_base"].asString()) << name;
       // ffprobe's duration is the edit's, in the media timescale.
-      MP4::Box elstB = path(traks[t], {"edts", "elst"});
+      MP4::Box elstB = TestSupport::childPath(traks[t], {"edts", "elst"});
       MP4::Box mvhdB = moov.firstChildOfType("mvhd");
       uint64_t edit = static_cast<MP4::ELST &>(elstB).getSegmentDuration(0) * mdhd.getTimeScale() /
                       static_cast<MP4::MVHD &>(mvhdB).getTimeScale();
@@ -291,7 +275,7 @@ TEST(Mp4Containers, SampleTablesMatchFfprobe){
       uint64_t total = 0;
       for (const TestSupport::Sample &s : TestSupport::expandTrack(traks[t])){total += s.duration;}
       EXPECT_EQ(total, mdhd.getDuration()) << name;
-      MP4::Box stsz = path(traks[t], {"mdia", "minf", "stbl", "stsz"});
+      MP4::Box stsz = TestSupport::childPath(traks[t], {"mdia", "minf", "stbl", "stsz"});
       EXPECT_EQ(std::to_string(static_cast<MP4::STSZ &>(stsz).getSampleCount()), streams[t]["nb_frames"].asString());
       if (t == 0){
         std::string frames = TestSupport::programOutput("mediainfo", {"--Inform=Video;%FrameCount%", file});
@@ -313,7 +297,7 @@ TEST(Mp4Containers, RebuiltBoxesAndRewrittenFiles){
   std::string bytes = readFile(file);
   for (bool wide : {false, true}){
     uint64_t at = 0;
-    MP4::MOOV moov = readMoov(file, &at);
+    MP4::MOOV moov = TestSupport::readMoov(file, &at);
     size_t count = 0;
     rebuildAll(moov, wide, count);
     EXPECT_EQ(count, 19u); // mvhd; tkhd, mdhd, hdlr, dref, stts, stsc, stco, stsz (+ ctts, stss)
@@ -354,7 +338,7 @@ TEST(Mp4Containers, HandMadeFiles){
   tree = TestSupport::walkTree(dir() + "overrun.mp4");
   ASSERT_EQ(tree.size(), 6u);
   EXPECT_EQ(tree[5], "2 skip " + std::to_string(ftyp.size() + 8 + 108 + 8 + 8) + " 1000");
-  MP4::MOOV moov = readMoov(dir() + "overrun.mp4");
+  MP4::MOOV moov = TestSupport::readMoov(dir() + "overrun.mp4");
   std::string log, dump;
   log = VornTest::captureStderr([&]{
     VornTest::LevelGuard warn(3);
@@ -376,7 +360,7 @@ TEST(Mp4Containers, WalkTool){
   EXPECT_EQ(walk.out, expected);
   TestSupport::ProgramRun samples = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file, "0"}, {});
   EXPECT_EQ(std::count(samples.out.begin(), samples.out.end(), '\n'), 20);
-  TestSupport::Sample first = TestSupport::expandTrack(readMoov(file).childrenOfType("trak")[0])[0];
+  TestSupport::Sample first = TestSupport::expandTrack(TestSupport::readMoov(file).childrenOfType("trak")[0])[0];
   EXPECT_EQ(samples.out.substr(0, samples.out.find('\n')),
             "0 " + std::to_string(first.cts) + " " + std::to_string(first.size) + " " + std::to_string(first.offset) + " 1");
 }

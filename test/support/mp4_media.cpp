@@ -83,6 +83,25 @@ namespace TestSupport{
   }
 
   /// Box types as AtomicParsley prints them: bytes above 0x7F as UTF-8.
+  MP4::MOOV readMoov(const std::string &file, uint64_t *offset){
+    MP4::MOOV moov;
+    FILE *f = fopen(file.c_str(), "rb");
+    if (!f){
+      ADD_FAILURE() << "cannot open " << file;
+      return moov;
+    }
+    while (MP4::Box::peekTypeInFile(f) != "moov" && MP4::Box::skipInFile(f)){}
+    if (offset){*offset = ftello(f);}
+    EXPECT_TRUE(moov.readFromFile(f)) << file;
+    fclose(f);
+    return moov;
+  }
+
+  MP4::Box childPath(MP4::Box box, const std::vector<const char *> &types){
+    for (const char *t : types){box = static_cast<MP4::parentBox &>(box).firstChildOfType(t);}
+    return box;
+  }
+
   static std::string utf8(const std::string &type){
     std::string out;
     for (unsigned char c : type){

@@ -1,5 +1,6 @@
 #pragma once
 #include "lib/json.h"
+#include "lib/mp4_generic.h"
 #include "test/support/media_fixtures.h"
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ namespace TestSupport{
   JSON::Value probeStreams(const std::string &mp4File);
   /// The bytes of ffprobe's hex dump text of extradata ("00000000: 0164 001f ...").
   std::string probeHexBytes(const std::string &dump);
+
+  /// The moov of a file, read whole (an empty one, with a test failure, when
+  /// there is none); offset, when given, receives its file offset.
+  MP4::MOOV readMoov(const std::string &file, uint64_t *offset = nullptr);
+  /// The first child of each type in turn, from box down (the error box when
+  /// one is missing).
+  MP4::Box childPath(MP4::Box box, const std::vector<const char *> &types);
 
   /// One box at the top level of a file.
   struct TopBox{
