@@ -209,6 +209,34 @@ namespace QVSC{
 
 
   // ---- Free declarations: ownership and track properties ----
+  /// Audio properties that a codec's init data tells.
+  struct AudioInit{
+    uint32_t rate = 0;
+    uint16_t size = 0;
+    uint16_t channels = 0;
+  };
+  /// An Opus identification header: 48 kHz, 16 bits, the channel count of
+  /// byte 9; 2 channels when it is shorter than 10 bytes.
+  AudioInit opusInitProperties(const char *data, size_t len);
+  /// A FLAC STREAMINFO body: its 20-bit rate, 3-bit channels - 1 and 5-bit
+  /// sample size - 1; false (nothing derived) below 14 bytes.
+  bool flacInitProperties(const char *data, size_t len, AudioInit &out);
+
+  /// The track a writer wants; the resume operations look for a track that
+  /// matches it. An id or fpks of 0 is not given.
+  struct TrackSpec{
+    std::string type;
+    std::string codec;
+    std::string lang;
+    std::string init; ///< compared byte for byte with the stored init data
+    uint64_t id = 0;
+    uint64_t rate = 0;
+    uint64_t size = 0;
+    uint64_t channels = 0;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    uint64_t fpks = 0;
+  };
 
 
   // ---- Free declarations: index views and lookups ----
