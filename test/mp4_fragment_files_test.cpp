@@ -318,7 +318,7 @@ namespace{
   /// One track of the init segment: its headers from the source trak's values,
   /// the source's sample entry, and empty sample tables (the samples are all
   /// in the fragments).
-  MP4::TRAK writeTrak(MP4::Box &source, Track &track){
+  void writeTrak(MP4::Box &source, Track &track, MP4::TRAK &trak){
     MP4::Box tkhdB = childOf(source, "tkhd"), mdia = childOf(source, "mdia");
     MP4::Box mdhdB = childOf(mdia, "mdhd"), hdlrB = childOf(mdia, "hdlr"), minfB = childOf(mdia, "minf");
     MP4::Box stblB = childOf(minfB, "stbl"), stsdB = childOf(stblB, "stsd");
@@ -331,39 +331,14 @@ namespace{
     tkhd.setVolume(video ? 0 : 0x0100);
     MP4::MDHD mdhd(0, srcMdhd.getLanguage());
     mdhd.setTimeScale(track.timescale);
-    MP4::HDLR hdlr(video ? "video" : "audio", video ? "VideoHandler" : "SoundHandler");
-    MP4::Box header;
-    if (video){
-      header.cloneFrom(MP4::VMHD());
-    }else{
-      header.cloneFrom(MP4::SMHD());
-    }
-    MP4::DINF dinf;
-    MP4::DREF dref;
-    dinf.putChild(dref, 0);
-    MP4::STSD stsd;
     MP4::Box entry;
     entry.cloneFrom(static_cast<MP4::STSD &>(stsdB).getEntry(0));
-    stsd.setEntry(entry, 0);
-    MP4::STTS stts;
-    MP4::STSC stsc;
-    MP4::STSZ stsz;
-    MP4::STCO stco;
-    MP4::STBL stbl;
-    MP4::Box *tables[] = {&stsd, &stts, &stsc, &stsz, &stco};
-    for (uint32_t i = 0; i < 5; ++i){stbl.putChild(*tables[i], i);}
-    MP4::MINF minf;
-    minf.putChild(header, 0);
-    minf.putChild(dinf, 1);
-    minf.putChild(stbl, 2);
-    MP4::MDIA media;
-    media.putChild(mdhd, 0);
-    media.putChild(hdlr, 1);
-    media.putChild(minf, 2);
-    MP4::TRAK trak;
-    trak.putChild(tkhd, 0);
-    trak.putChild(media, 1);
-    return trak;
+    std::deque<MP4::Box> tables(4);
+    tables[0].cloneFrom(MP4::STTS());
+    tables[1].cloneFrom(MP4::STSC());
+    tables[2].cloneFrom(MP4::STSZ());
+    tables[3].cloneFrom(MP4::STCO());
+    TestSupport::buildTrak(tkhd, nullptr, mdhd, video ? "video" : "audio", entry, tables, trak);
   }
 
   /// ftyp and an empty moov (mvhd, the traks, an mvex with a trex per track)
@@ -376,7 +351,8 @@ namespace{
     uint32_t n = 1, nextID = 1;
     for (MP4::Box &source : children(sourceMoov, "trak")){
       tracks.emplace_back();
-      MP4::TRAK trak = writeTrak(source, tracks.back());
+      MP4::TRAK trak;
+      writeTrak(source, tracks.back(), trak);
       moov.putChild(trak, n);
       MP4::TREX trex(tracks.back().id);
       mvex.putChild(trex, n - 1);

@@ -102,6 +102,38 @@ namespace TestSupport{
     return box;
   }
 
+  void buildTrak(MP4::TKHD &tkhd, MP4::EDTS *edts, MP4::MDHD &mdhd, const std::string &type, MP4::Box &entry,
+                 std::deque<MP4::Box> &tables, MP4::TRAK &trak){
+    MP4::HDLR hdlr(type, "");
+    MP4::Box header;
+    if (type == "video"){
+      header.cloneFrom(MP4::VMHD());
+    }else if (type == "audio"){
+      header.cloneFrom(MP4::SMHD());
+    }else{
+      header.cloneFrom(MP4::NMHD());
+    }
+    MP4::DINF dinf;
+    MP4::DREF dref;
+    dinf.putChild(dref, 0);
+    MP4::STSD stsd;
+    stsd.setEntry(entry, 0);
+    MP4::STBL stbl;
+    stbl.putChild(stsd, 0);
+    for (uint32_t i = 0; i < tables.size(); ++i){stbl.putChild(tables[i], i + 1);}
+    MP4::MINF minf;
+    minf.putChild(header, 0);
+    minf.putChild(dinf, 1);
+    minf.putChild(stbl, 2);
+    MP4::MDIA mdia;
+    mdia.putChild(mdhd, 0);
+    mdia.putChild(hdlr, 1);
+    mdia.putChild(minf, 2);
+    trak.putChild(tkhd, 0);
+    if (edts){trak.putChild(*edts, 1);}
+    trak.putChild(mdia, edts ? 2 : 1);
+  }
+
   static std::string utf8(const std::string &type){
     std::string out;
     for (unsigned char c : type){

@@ -2,6 +2,7 @@
 #include "lib/json.h"
 #include "lib/mp4_generic.h"
 #include "test/support/media_fixtures.h"
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ namespace TestSupport{
   /// The first child of each type in turn, from box down (the error box when
   /// one is missing).
   MP4::Box childPath(MP4::Box box, const std::vector<const char *> &types);
+
+  /// A trak of our boxes: tkhd, the edits when not null, and an mdia with
+  /// mdhd, the handler and media header of the type ("video", "audio", else
+  /// "meta"), a self-reference dref and an stbl of an stsd with entry
+  /// followed by tables.
+  void buildTrak(MP4::TKHD &tkhd, MP4::EDTS *edts, MP4::MDHD &mdhd, const std::string &type, MP4::Box &entry,
+                 std::deque<MP4::Box> &tables, MP4::TRAK &trak);
 
   /// One box at the top level of a file.
   struct TopBox{
