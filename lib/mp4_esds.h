@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace QVSC{class Meta;}
+
 namespace MP4{
   /// One descriptor: tag byte, 1-4 size bytes (7 bits each, top bit set on
   /// all but the last), payload. Every read stays inside the bytes held and
@@ -82,6 +84,8 @@ namespace MP4{
     /// the rates, the init data as decoder specific info, SL config 2.
     /// Sizes of 128 or more take the shortest multi-byte coding.
     ESDS(const std::string &init, uint32_t maxBps, uint32_t avgBps);
+    /// The same from the track's init data and rates (their low 32 bits).
+    ESDS(const QVSC::Meta &meta, size_t track);
     /// The descriptor after the version and flags (8-byte headers).
     ESDescriptor getESDescriptor();
     bool isAAC();

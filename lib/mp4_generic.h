@@ -9,6 +9,8 @@
 #include <deque>
 #include <string>
 
+namespace QVSC{class Meta;}
+
 namespace MP4{
   /// One pass over the boxes laid end to end in a payload from a start index.
   /// A box is taken whole when its size covers its header (16 bytes for a
@@ -210,6 +212,9 @@ namespace MP4{
   class TKHD : public timedHeader{
   public:
     TKHD(uint32_t trackId = 0, uint64_t duration = 0, uint32_t width = 0, uint32_t height = 0);
+    /// Track ID track + 1; not live: the track's time span in ms (0 when its
+    /// last time lies below its first); video: its picture size.
+    TKHD(const QVSC::Meta &meta, size_t track);
     void setTrackID(uint32_t newTrackID);
     uint32_t getTrackID();
     void setDuration(uint64_t newDuration);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace QVSC{class Meta;}
+
 namespace MP4{
   /// Six reserved bytes, then the data reference index.
   class SampleEntry : public Box{
@@ -29,6 +31,10 @@ namespace MP4{
   class VisualSampleEntry : public SampleEntry{
   public:
     VisualSampleEntry();
+    /// The track's size and codec (avc1, hvc1, av01 with the init data as
+    /// configuration; vp08, vp09 with a default vpcC; otherwise "erro"), then
+    /// a square-pixel pasp.
+    VisualSampleEntry(const QVSC::Meta &meta, size_t track);
     void initialize();
     std::string getCodec();
     void setWidth(uint16_t newWidth);
@@ -75,6 +81,9 @@ namespace MP4{
   class AudioSampleEntry : public SampleEntry{
   public:
     AudioSampleEntry();
+    /// The track's rate, channels and sample size; ac-3 with its dac3, Opus
+    /// with a dOps from the init data, anything else mp4a with an esds.
+    AudioSampleEntry(const QVSC::Meta &meta, size_t track);
     void initialize();
     /// Read without growing the entry.
     uint16_t getVersion() const;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace QVSC{class Meta;}
+
 namespace MP4{
   struct BoxRecord{
     int16_t top;
@@ -43,6 +45,9 @@ namespace MP4{
   class TextSampleEntry : public SampleEntry{
   public:
     TextSampleEntry();
+    /// The defaults, typed "tx3g" for the codec "subtitle" (without a font
+    /// table); other codecs keep "erro".
+    TextSampleEntry(const QVSC::Meta &meta, size_t track);
     void setFontTableBox(Box &box);
     void setDisplayFlags(uint32_t flags);
     uint32_t getDisplayFlags();

@@ -15,52 +15,6 @@
 namespace{
   const std::string &dir(){return TestSupport::mp4Fixtures("containers");}
 
-  /// Box types as AtomicParsley prints them: bytes above 0x7F as UTF-8.
-  std::string utf8(const std::string &type){
-    std::string out;
-    for (unsigned char c : type){
-      if (c < 0x80){
-        out += (char)c;
-      }else{
-        out += (char)(0xC0 | (c >> 6));
-        out += (char)(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-
-  /// `AtomicParsley FILE -T` as "depth type offset size" lines.
-  std::vector<std::string> atomicParsleyTree(const std::string &file){
-    std::vector<std::string> out;
-    std::istringstream lines(TestSupport::programOutput("AtomicParsley", {file, "-T"}));
-    std::string line;
-    while (std::getline(lines, line)){
-      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0){line.erase(0, 3);}
-      size_t spaces = line.find_first_not_of(' ');
-      if (spaces == std::string::npos || line.compare(spaces, 5, "Atom ") != 0){continue;}
-      size_t at = line.find(" @ ", spaces);
-      std::string type = line.substr(spaces + 5, at - spaces - 5);
-      uint64_t offset = strtoull(line.c_str() + at + 3, nullptr, 10);
-      uint64_t size = strtoull(line.c_str() + line.find("size: ") + 6, nullptr, 10);
-      out.push_back(std::to_string(spaces ? (spaces - 1) / 4 : 0) + " " + type + " " + std::to_string(offset) + " " +
-                    std::to_string(size));
-    }
-    return out;
-  }
-
-  /// Our walk, without the insides of the H.265 sample entries, which
-  /// AtomicParsley does not open.
-  std::vector<std::string> ourTree(const std::string &file){
-    std::vector<std::string> out;
-    uint32_t closed = UINT32_MAX;
-    for (const TestSupport::WalkedBox &b : TestSupport::walkFile(file)){
-      if (b.depth > closed){continue;}
-      closed = (b.type == "hvc1" || b.type == "hev1") ? b.depth : UINT32_MAX;
-      out.push_back(std::to_string(b.depth) + " " + utf8(b.type) + " " + std::to_string(b.offset) + " " + std::to_string(b.size));
-    }
-    return out;
-  }
-
   /// The boxes of `ffprobe -v trace` as "type parent size" (known types only).
   std::vector<std::string> probeBoxes(const std::string &file){
     std::vector<std::string> out;
@@ -77,22 +31,6 @@ namespace{
       out.push_back(type + " " + parent + " " + std::to_string(size));
     }
     return out;
-  }
-
-  MP4::MOOV readMoov(const std::string &file, uint64_t *offset = nullptr){
-    MP4::MOOV moov;
-    FILE *f = fopen(file.c_str(), "rb");
-    if (!f){return moov;}
-    while (MP4::Box::peekTypeInFile(f) != "moov" && MP4::Box::skipInFile(f)){}
-    if (offset){*offset = ftello(f);}
-    EXPECT_TRUE(moov.readFromFile(f)) << file;
-    fclose(f);
-    return moov;
-  }
-
-  MP4::Box path(MP4::Box box, const std::vector<const char *> &types){
-    for (const char *t : types){box = static_cast<MP4::parentBox &>(box).firstChildOfType(t);}
-    return box;
   }
 
   /// ffprobe's packets of one stream, "pts dts duration size pos flags".
@@ -115,7 +53,7 @@ namespace{
   /// Our packets in ffprobe's terms: times shifted by the edit list's media
   /// time, D for samples that end before the edit starts.
   std::vector<std::string> ourPackets(MP4::Box trak){
-    MP4::Box elst = path(trak, {"edts", "elst"});
+    MP4::Box elst = TestSupport::childPath(trak, {"edts", "elst"});
     int64_t shift = elst.isType("elst") ? (int64_t)static_cast<MP4::ELST &>(elst).getMediaTime(0) : 0;
     std::vector<std::string> out;
     for (const TestSupport::Sample &s : TestSupport::expandTrack(trak)){
@@ -257,8 +195,8 @@ namespace{
 TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
   for (const char *name : {"av.mp4", "hevc.mp4", "av_frag.mp4"}){
     std::string file = dir() + name;
-    std::vector<std::string> ours = ourTree(file);
-    EXPECT_EQ(ours, atomicParsleyTree(file)) << name;
+    std::vector<std::string> ours = TestSupport::walkTree(file);
+    EXPECT_EQ(ours, TestSupport::atomicParsleyTree(file)) << name;
 
     // ffprobe's boxes (type, parent, size) are among ours.
     std::vector<TestSupport::WalkedBox> walked = TestSupport::walkFile(file);
@@ -285,7 +223,7 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
     EXPECT_GT(seen, 20u) << name;
 
     // The dump holds each box once, at its depth.
-    MP4::MOOV moov = readMoov(file);
+    MP4::MOOV moov = TestSupport::readMoov(file);
     std::string dump = moov.toPrettyString(0);
     std::multiset<std::string> walkedInMoov, dumped;
     std::vector<bool> opened{true};
@@ -319,17 +257,17 @@ TEST(Mp4Containers, WalkMatchesAtomicParsleyAndFfprobe){
 TEST(Mp4Containers, SampleTablesMatchFfprobe){
   for (const char *name : {"av.mp4", "hevc.mp4"}){
     std::string file = dir() + name;
-    MP4::MOOV moov = readMoov(file);
+    MP4::MOOV moov = TestSupport::readMoov(file);
     std::deque<MP4::Box> traks = moov.childrenOfType("trak");
     ASSERT_FALSE(traks.empty()) << name;
     JSON::Value streams = TestSupport::probeStreams(file);
     for (size_t t = 0; t < traks.size(); ++t){
       EXPECT_EQ(ourPackets(traks[t]), probePackets(file, t)) << name << " track " << t;
-      MP4::Box mdhdB = path(traks[t], {"mdia", "mdhd"});
+      MP4::Box mdhdB = TestSupport::childPath(traks[t], {"mdia", "mdhd"});
       MP4::MDHD &mdhd = static_cast<MP4::MDHD &>(mdhdB);
       EXPECT_EQ("1/" + std::to_string(mdhd.getTimeScale()), streams[t]["time_base"].asString()) << name;
       // ffprobe's duration is the edit's, in the media timescale.
-      MP4::Box elstB = path(traks[t], {"edts", "elst"});
+      MP4::Box elstB = TestSupport::childPath(traks[t], {"edts", "elst"});
       MP4::Box mvhdB = moov.firstChildOfType("mvhd");
       uint64_t edit = static_cast<MP4::ELST &>(elstB).getSegmentDuration(0) * mdhd.getTimeScale() /
                       static_cast<MP4::MVHD &>(mvhdB).getTimeScale();
@@ -337,7 +275,7 @@ TEST(Mp4Containers, SampleTablesMatchFfprobe){
       uint64_t total = 0;
       for (const TestSupport::Sample &s : TestSupport::expandTrack(traks[t])){total += s.duration;}
       EXPECT_EQ(total, mdhd.getDuration()) << name;
-      MP4::Box stsz = path(traks[t], {"mdia", "minf", "stbl", "stsz"});
+      MP4::Box stsz = TestSupport::childPath(traks[t], {"mdia", "minf", "stbl", "stsz"});
       EXPECT_EQ(std::to_string(static_cast<MP4::STSZ &>(stsz).getSampleCount()), streams[t]["nb_frames"].asString());
       if (t == 0){
         std::string frames = TestSupport::programOutput("mediainfo", {"--Inform=Video;%FrameCount%", file});
@@ -359,7 +297,7 @@ TEST(Mp4Containers, RebuiltBoxesAndRewrittenFiles){
   std::string bytes = readFile(file);
   for (bool wide : {false, true}){
     uint64_t at = 0;
-    MP4::MOOV moov = readMoov(file, &at);
+    MP4::MOOV moov = TestSupport::readMoov(file, &at);
     size_t count = 0;
     rebuildAll(moov, wide, count);
     EXPECT_EQ(count, 19u); // mvhd; tkhd, mdhd, hdlr, dref, stts, stsc, stco, stsz (+ ctts, stss)
@@ -367,8 +305,8 @@ TEST(Mp4Containers, RebuiltBoxesAndRewrittenFiles){
     writeFile(out, bytes.substr(0, at) + bytesOf(moov));
     if (!wide){EXPECT_EQ(readFile(out), bytes);}
     for (size_t t = 0; t < 2; ++t){EXPECT_EQ(probePackets(out, t), probePackets(file, t)) << wide;}
-    EXPECT_EQ(TestSupport::programOutput("ffmpeg", {"-nostdin", "-v", "error", "-i", out, "-f", "null", "-"}), "");
-    EXPECT_EQ(ourTree(out), atomicParsleyTree(out));
+    EXPECT_EQ(TestSupport::programErrors("ffmpeg", {"-nostdin", "-v", "error", "-i", out, "-f", "null", "-"}), "");
+    EXPECT_EQ(TestSupport::walkTree(out), TestSupport::atomicParsleyTree(out));
     if (wide){EXPECT_NE(bytesOf(moov).find("co64"), std::string::npos);}
   }
 }
@@ -391,16 +329,16 @@ TEST(Mp4Containers, HandMadeFiles){
   std::vector<std::string> probed = probeBoxes(dir() + "wide_child.mp4");
   EXPECT_NE(std::find(probed.begin(), probed.end(), "free udta 16"), probed.end());
   EXPECT_NE(std::find(probed.begin(), probed.end(), "free udta 8"), probed.end());
-  std::vector<std::string> tree = ourTree(dir() + "wide_child.mp4");
+  std::vector<std::string> tree = TestSupport::walkTree(dir() + "wide_child.mp4");
   EXPECT_EQ(tree.back(), "2 free " + std::to_string(ftyp.size() + 8 + 108 + 8 + 24) + " 8");
 
   // A child claiming more than its container: the last child, walked no further.
   std::string over = ftyp + box("moov", bytesOf(mvhd) + box("udta", box("free", "") + be(1000, 4) + "skip" + "xxxx"));
   writeFile(dir() + "overrun.mp4", over);
-  tree = ourTree(dir() + "overrun.mp4");
+  tree = TestSupport::walkTree(dir() + "overrun.mp4");
   ASSERT_EQ(tree.size(), 6u);
   EXPECT_EQ(tree[5], "2 skip " + std::to_string(ftyp.size() + 8 + 108 + 8 + 8) + " 1000");
-  MP4::MOOV moov = readMoov(dir() + "overrun.mp4");
+  MP4::MOOV moov = TestSupport::readMoov(dir() + "overrun.mp4");
   std::string log, dump;
   log = VornTest::captureStderr([&]{
     VornTest::LevelGuard warn(3);
@@ -422,7 +360,7 @@ TEST(Mp4Containers, WalkTool){
   EXPECT_EQ(walk.out, expected);
   TestSupport::ProgramRun samples = TestSupport::runProgram(VORN_BIN_DIR "/test/mp4_walk", {file, "0"}, {});
   EXPECT_EQ(std::count(samples.out.begin(), samples.out.end(), '\n'), 20);
-  TestSupport::Sample first = TestSupport::expandTrack(readMoov(file).childrenOfType("trak")[0])[0];
+  TestSupport::Sample first = TestSupport::expandTrack(TestSupport::readMoov(file).childrenOfType("trak")[0])[0];
   EXPECT_EQ(samples.out.substr(0, samples.out.find('\n')),
             "0 " + std::to_string(first.cts) + " " + std::to_string(first.size) + " " + std::to_string(first.offset) + " 1");
 }

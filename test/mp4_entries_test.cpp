@@ -36,28 +36,12 @@ namespace{
     return n;
   }
 
-  MP4::Box child(MP4::Box box, const std::vector<const char *> &types){
-    for (const char *t : types){box = static_cast<MP4::parentBox &>(box).firstChildOfType(t);}
-    return box;
-  }
-
-  /// The moov of a file, read whole.
-  MP4::MOOV readMoov(const std::string &file){
-    MP4::MOOV moov;
-    FILE *f = fopen(file.c_str(), "rb");
-    if (!f){return moov;}
-    while (MP4::Box::peekTypeInFile(f) != "moov" && MP4::Box::skipInFile(f)){}
-    EXPECT_TRUE(moov.readFromFile(f)) << file;
-    fclose(f);
-    return moov;
-  }
-
   /// Sample entry 0 of every track, copied out (a deque: box copies are views).
   std::deque<MP4::Box> entries(const std::string &file){
     std::deque<MP4::Box> out;
-    MP4::MOOV moov = readMoov(file);
+    MP4::MOOV moov = TestSupport::readMoov(file);
     for (MP4::Box &trak : moov.childrenOfType("trak")){
-      MP4::Box stsd = child(trak, {"mdia", "minf", "stbl", "stsd"});
+      MP4::Box stsd = TestSupport::childPath(trak, {"mdia", "minf", "stbl", "stsd"});
       out.emplace_back();
       out.back().cloneFrom(static_cast<MP4::STSD &>(stsd).getEntry(0));
     }

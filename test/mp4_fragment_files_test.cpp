@@ -7,6 +7,7 @@
 #include "test/support/mp4_media.h"
 #include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -312,6 +313,57 @@ namespace{
     uint32_t timescale;
   };
 
+  MP4::Box childOf(MP4::Box &parent, const char *type){return static_cast<MP4::parentBox &>(parent).firstChildOfType(type);}
+
+  /// One track of the init segment: its headers from the source trak's values,
+  /// the source's sample entry, and empty sample tables (the samples are all
+  /// in the fragments).
+  void writeTrak(MP4::Box &source, Track &track, MP4::TRAK &trak){
+    MP4::Box tkhdB = childOf(source, "tkhd"), mdia = childOf(source, "mdia");
+    MP4::Box mdhdB = childOf(mdia, "mdhd"), hdlrB = childOf(mdia, "hdlr"), minfB = childOf(mdia, "minf");
+    MP4::Box stblB = childOf(minfB, "stbl"), stsdB = childOf(stblB, "stsd");
+    MP4::TKHD &srcTkhd = static_cast<MP4::TKHD &>(tkhdB);
+    MP4::MDHD &srcMdhd = static_cast<MP4::MDHD &>(mdhdB);
+    bool video = static_cast<MP4::HDLR &>(hdlrB).getHandlerType() == "vide";
+    track = {srcTkhd.getTrackID(), srcMdhd.getTimeScale()};
+
+    MP4::TKHD tkhd(track.id, 0, (uint32_t)srcTkhd.getWidth(), (uint32_t)srcTkhd.getHeight());
+    tkhd.setVolume(video ? 0 : 0x0100);
+    MP4::MDHD mdhd(0, srcMdhd.getLanguage());
+    mdhd.setTimeScale(track.timescale);
+    MP4::Box entry;
+    entry.cloneFrom(static_cast<MP4::STSD &>(stsdB).getEntry(0));
+    std::deque<MP4::Box> tables(4);
+    tables[0].cloneFrom(MP4::STTS());
+    tables[1].cloneFrom(MP4::STSC());
+    tables[2].cloneFrom(MP4::STSZ());
+    tables[3].cloneFrom(MP4::STCO());
+    TestSupport::buildTrak(tkhd, nullptr, mdhd, video ? "video" : "audio", entry, tables, trak);
+  }
+
+  /// ftyp and an empty moov (mvhd, the traks, an mvex with a trex per track)
+  /// made with our constructors from the source moov's values.
+  std::string writeInit(MP4::Box &sourceMoov, std::vector<Track> &tracks){
+    MP4::MOOV moov;
+    MP4::MVHD mvhd(0);
+    moov.putChild(mvhd, 0);
+    MP4::MVEX mvex;
+    uint32_t n = 1, nextID = 1;
+    for (MP4::Box &source : children(sourceMoov, "trak")){
+      tracks.emplace_back();
+      MP4::TRAK trak;
+      writeTrak(source, tracks.back(), trak);
+      moov.putChild(trak, n);
+      MP4::TREX trex(tracks.back().id);
+      mvex.putChild(trex, n - 1);
+      nextID = std::max(nextID, tracks.back().id + 1);
+      ++n;
+    }
+    static_cast<MP4::MVHD &>(moov.childAt(0)).setNextTrackID(nextID);
+    moov.putChild(mvex, n);
+    return raw(MP4::FTYP()) + raw(moov);
+  }
+
   /// One fragment of the given samples (all of one source moof): the moof,
   /// whose runs point into the mdat that follows it.
   std::string writeFragment(const std::vector<const Sample *> &samples, const std::vector<Track> &tracks, uint32_t seq,
@@ -364,18 +416,13 @@ TEST(Mp4FragmentFiles, WrittenFragmentsPlay){
   std::string media = VornTest::readFile(source), head;
   std::vector<Track> tracks;
   for (Top &t : v.top){
-    if (t.type == "ftyp"){head += t.raw;}
     if (t.type != "moov"){continue;}
-    head += t.raw;
     MP4::Box moov = t.view();
-    for (MP4::Box &trak : children(moov, "trak")){
-      MP4::Box tkhd = static_cast<MP4::parentBox &>(trak).firstChildOfType("tkhd");
-      MP4::Box mdia = static_cast<MP4::parentBox &>(trak).firstChildOfType("mdia");
-      MP4::Box mdhd = static_cast<MP4::parentBox &>(mdia).firstChildOfType("mdhd");
-      tracks.push_back({static_cast<MP4::TKHD &>(tkhd).getTrackID(), static_cast<MP4::MDHD &>(mdhd).getTimeScale()});
-    }
+    head = writeInit(moov, tracks);
   }
   ASSERT_EQ(tracks.size(), 2u);
+  // Nothing of the source's init bytes but its sample entries.
+  EXPECT_EQ(head.find("udta"), std::string::npos);
   // The source's fragments, rewritten one for one.
   std::vector<std::vector<const Sample *>> groups;
   for (const Sample &s : v.samples){
@@ -428,6 +475,9 @@ TEST(Mp4FragmentFiles, WrittenFragmentsPlay){
   std::string written = dir() + "fr_written.mp4";
   ASSERT_TRUE(VornTest::writeFile(written, out));
 
+  EXPECT_EQ(TestSupport::programErrors("ffprobe", {"-v", "error", "-show_format", "-show_streams", written}), "");
+  // ffmpeg's fragmented files carry brands AtomicParsley refuses; ours it reads.
+  EXPECT_EQ(TestSupport::walkTree(written), TestSupport::atomicParsleyTree(written));
   std::vector<Packet> before = probePackets(source), after = probePackets(written);
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < before.size(); ++i){
@@ -439,7 +489,7 @@ TEST(Mp4FragmentFiles, WrittenFragmentsPlay){
     EXPECT_EQ(before[i].size, after[i].size);
     EXPECT_EQ(before[i].key, after[i].key);
   }
-  EXPECT_EQ(TestSupport::programOutput("ffmpeg", {"-nostdin", "-v", "error", "-i", written, "-f", "null", "-"}), "");
+  EXPECT_EQ(TestSupport::programErrors("ffmpeg", {"-nostdin", "-v", "error", "-i", written, "-f", "null", "-"}), "");
   FileView back = readFragments(written, false);
   expectSamplesMatch(back, after, "fr_written.mp4");
   EXPECT_EQ(expectIndexes(back, "fr_written.mp4"), groups.size());

@@ -18,7 +18,7 @@
 #        1 s media segments, concatenated) and fr_smooth.mp4 (Smooth
 #        Streaming, with tfxd and tfrf in each traf).
 #  entries: 64x64, 10 fps, 2 s of each codec the sample entries carry:
-#        e_av1.mp4, e_vp9.mp4 (the MP4 muxer refuses VP8), e_ac3.mp4 (48 kHz stereo 192 kb/s), e_opus.mp4,
+#        e_av1.mp4, e_vp9.mp4, e_vp8.ivf (the MP4 muxer refuses VP8), e_ac3.mp4 (48 kHz stereo 192 kb/s), e_opus.mp4,
 #        e_mp3.mp4 and e_text.mp4 (mov_text from an SRT); with containers
 #        for H.264 + AAC and HEVC.
 #  hds:  hds_src.mp4 (5 s of 64x64 H.264 at 10 fps, 100 kb/s, a keyframe
@@ -109,6 +109,7 @@ make_entries(){
   a="-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2"
   $ff $v -c:v libaom-av1 -cpu-used 8 -b:v 100k e_av1.mp4 &
   $ff $v -c:v libvpx-vp9 -deadline realtime -b:v 100k e_vp9.mp4 &
+  $ff $v -c:v libvpx -deadline realtime -b:v 100k -g 10 e_vp8.ivf &
   wait
   $ff $a -ac 2 -c:a ac3 -b:a 192k e_ac3.mp4 &
   $ff $a -c:a libopus -b:a 64k e_opus.mp4 &
