@@ -21,6 +21,10 @@
 #        e_av1.mp4, e_vp9.mp4 (the MP4 muxer refuses VP8), e_ac3.mp4 (48 kHz stereo 192 kb/s), e_opus.mp4,
 #        e_mp3.mp4 and e_text.mp4 (mov_text from an SRT); with containers
 #        for H.264 + AAC and HEVC.
+#  encrypted: av.mp4 of containers (run with it) encrypted by the muxer in
+#        AES-CTR common encryption: av_cenc.mp4 (progressive) and
+#        av_cenc_frag.mp4 (fragmented; this muxer writes only the empty
+#        tables of the moov there, and no encryption boxes in the fragments).
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -109,6 +113,13 @@ make_entries(){
   printf '1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n' > e_text.srt
   $ff -i e_text.srt -c:s mov_text e_text.mp4 &
   wait
+}
+
+make_encrypted(){
+  cenc="-c copy -encryption_scheme cenc-aes-ctr -encryption_key 00112233445566778899aabbccddeeff"
+  cenc="$cenc -encryption_kid a7e61c373e219033c21091fa607bf3b8"
+  $ff -i av.mp4 $cenc av_cenc.mp4
+  $ff -i av.mp4 $cenc -movflags frag_keyframe+empty_moov av_cenc_frag.mp4
 }
 
 make_mux(){
