@@ -9,7 +9,7 @@
 using TestSupport::be;
 using TestSupport::boxBytes;
 using TestSupport::bytesOf;
-using TestSupport::countOf;
+using VornTest::countOf;
 
 namespace{
   typedef MP4::UUID_SampleEncryption_SampleRecord Record;
@@ -312,4 +312,23 @@ TEST(Mp4Cenc, AuxiliaryInformation){
     }
     EXPECT_EQ(bytesOf(box), raw);
   }
+}
+
+TEST(Mp4Cenc, SampleWalksAreLinear){
+  // 40000 samples of one subsample under a count of 0xFFFFFFFF: a walk from
+  // the start for every sample would take 800 million steps.
+  std::string samples;
+  for (uint32_t i = 0; i < 40000; ++i){samples += be(i, 8) + be(1, 2) + be(i % 65536, 2) + be(i, 4);}
+  std::string raw = boxBytes("senc", be(2, 4) + be(0xFFFFFFFF, 4) + samples);
+  MP4::Box view(&raw[0], false);
+  MP4::SENC &senc = static_cast<MP4::SENC &>(view);
+  double start = VornTest::threadCpuMs();
+  std::string dump = senc.toPrettyString(0);
+  MP4::UUID_SampleEncryption_SampleRecord last = senc.getSample(39999);
+  EXPECT_LT(VornTest::threadCpuMs() - start, 3000.0);
+  EXPECT_EQ(countOf(dump, "   Number of entries: 1\n"), 40000u);
+  EXPECT_EQ(countOf(dump, " (4294927295 entries past the end of the box)\n"), 1u);
+  EXPECT_NE(dump.find(" [39999]\n   Initialization Vector: 0x0000000000009c3f\n"), std::string::npos);
+  ASSERT_EQ(last.Entries.size(), 1u);
+  EXPECT_EQ(last.Entries[0].BytesOfEncryptedData, 39999u);
 }

@@ -3,6 +3,7 @@
 // and their place in the uuid dump.
 #include "lib/mp4_piff.h"
 #include "test/support/mp4_bytes.h"
+#include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 
 using TestSupport::be;
@@ -99,7 +100,8 @@ TEST(Mp4Piff, SampleEncryptionFields){
             std::string::npos)
       << dump;
   // Writes past the count write nothing; reads past the bytes grow an owned box.
-  s.setSample(record("GGGGGGGG", {}), 5);
+  std::string log = VornTest::captureStderr([&]{s.setSample(record("GGGGGGGG", {}), 5);});
+  EXPECT_NE(log.find("First fill intermediate entries!"), std::string::npos) << log;
   EXPECT_EQ(s.getSampleCount(), 1u);
   s.setInt32(3, 40);
   Record far = s.getSample(2);
@@ -164,4 +166,20 @@ TEST(Mp4Piff, ProtectionHeaderRoundTrip){
   MP4::UUID_ProtectionSystemSpecificHeader &v = static_cast<MP4::UUID_ProtectionSystemSpecificHeader &>(view);
   EXPECT_EQ(v.getData(), "0123");
   EXPECT_NE(view.toPrettyString(0).find("  Data Size: 10\n  Data: 4 bytes of data.\n"), std::string::npos);
+}
+
+TEST(Mp4Piff, ConversionIsLinear){
+  // A walk from the start for every sample, reading and writing, would take
+  // 1.6 billion steps here.
+  std::string samples;
+  for (uint32_t i = 0; i < 40000; ++i){samples += be(i, 8) + be(1, 2) + be(7, 2) + be(i, 4);}
+  std::string raw = be(8 + 8 + samples.size(), 4) + "senc" + be(2, 4) + be(40000, 4) + samples;
+  MP4::Box view(&raw[0], false);
+  double start = VornTest::threadCpuMs();
+  MP4::UUID_SampleEncryption piff(static_cast<MP4::SENC &>(view));
+  std::string dump = piff.toPrettyString(0);
+  EXPECT_LT(VornTest::threadCpuMs() - start, 3000.0);
+  EXPECT_EQ(piff.getSampleCount(), 40000u);
+  EXPECT_EQ(bytesOf(piff).substr(8 + 24), samples);
+  EXPECT_EQ(sampleLines(dump), sampleLines(view.toPrettyString(0)));
 }

@@ -3,12 +3,13 @@
 #include "lib/mp4_cenc.h"
 #include "lib/mp4_protection.h"
 #include "test/support/mp4_bytes.h"
+#include "test/support/util_fixtures.h"
 #include <gtest/gtest.h>
 
 using TestSupport::be;
 using TestSupport::boxBytes;
 using TestSupport::bytesOf;
-using TestSupport::countOf;
+using VornTest::countOf;
 
 namespace{
   const uint32_t CENC = 'c' | ('e' << 8) | ('n' << 16) | ((uint32_t)'c' << 24);

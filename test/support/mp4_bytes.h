@@ -1,6 +1,5 @@
 #pragma once
-/// Byte strings of boxes for the box tests: hand-made layouts, whole boxes
-/// and counts of dump lines.
+/// Byte strings of boxes for the box tests: hand-made layouts and whole boxes.
 #include "lib/mp4.h"
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +28,5 @@ namespace TestSupport{
     char *p = (char *)malloc(bytes.size());
     memcpy(p, bytes.data(), bytes.size());
     return MP4::Box(p, true, bytes.size());
-  }
-
-  inline size_t countOf(const std::string &text, const std::string &what){
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)){++n;}
-    return n;
   }
 }// namespace TestSupport
