@@ -47,6 +47,8 @@ namespace MP4{
     UUID_SampleEncryption_SampleRecord get(Box &box, const SampleLayout &at, uint32_t count, uint32_t n, bool grow);
     /// Writes the record at pos; the bytes it took.
     uint64_t write(Box &box, const SampleLayout &at, uint64_t pos, const UUID_SampleEncryption_SampleRecord &rec);
+    /// The records as all the samples from the first on, and their count.
+    void writeAll(Box &box, const SampleLayout &at, const std::vector<UUID_SampleEncryption_SampleRecord> &recs);
     /// Writes sample n of count and raises the count to n + 1 when n is the
     /// count; n past the count writes nothing but the log line.
     void set(Box &box, const SampleLayout &at, uint32_t count, const UUID_SampleEncryption_SampleRecord &rec, uint32_t n);

@@ -19,13 +19,8 @@ namespace MP4{
     setUUID(PIFF_SAMPLE_ENCRYPTION_UUID);
     setVersion(0);
     setFlags(2);
-    // One walk over the senc and one append each: linear in the samples.
-    std::vector<UUID_SampleEncryption_SampleRecord> samples =
-        SampleWalk::whole(senc, senc.sampleLayout(), senc.getSampleCount());
-    SampleLayout at = layout();
-    setInt32((uint32_t)samples.size(), at.countAt);
-    uint64_t pos = at.first;
-    for (const UUID_SampleEncryption_SampleRecord &rec : samples){pos += SampleWalk::write(*this, at, pos, rec);}
+    // One walk over the senc and one pass of writes: linear in the samples.
+    SampleWalk::writeAll(*this, layout(), SampleWalk::whole(senc, senc.sampleLayout(), senc.getSampleCount()));
   }
 
   void UUID_SampleEncryption::setVersion(uint8_t newVersion){setInt8((char)newVersion, 16);}

@@ -78,6 +78,16 @@ namespace MP4{
       return recordSize(rec, true);
     }
 
+    void writeAll(Box &box, const SampleLayout &at, const std::vector<UUID_SampleEncryption_SampleRecord> &recs){
+      box.setInt32((uint32_t)recs.size(), at.countAt);
+      uint64_t end = at.first;
+      for (const UUID_SampleEncryption_SampleRecord &rec : recs){end += recordSize(rec, at.subsamples);}
+      // One growth for all of them: a resize per sample copies the box each time.
+      reach(box, end);
+      uint64_t pos = at.first;
+      for (const UUID_SampleEncryption_SampleRecord &rec : recs){pos += write(box, at, pos, rec);}
+    }
+
     void set(Box &box, const SampleLayout &at, uint32_t count, const UUID_SampleEncryption_SampleRecord &rec, uint32_t n){
       if (n > count){
         ERROR_MSG("First fill intermediate entries!");
