@@ -83,19 +83,16 @@ namespace{
   };
 
   Track track(MP4::Box &trak){
-    Track t;
-    MP4::Box stsd = find(trak, "stsd");
-    t.entry = as<MP4::STSD>(stsd).getEntry(0);
-    t.entry = MP4::Box(t.entry); // off the shared view
-    for (const char *type : {"sinf", "frma", "schm", "schi", "tenc", "senc", "saiz", "saio", "stsz"}){
+    auto get = [&](const char *type){
       MP4::Box found = find(trak, type);
       EXPECT_EQ(found.getType(), type);
-      MP4::Box *slot[] = {&t.sinf, &t.frma, &t.schm, &t.schi, &t.tenc, &t.senc, &t.saiz, &t.saio, &t.stsz};
-      static const char *order[] = {"sinf", "frma", "schm", "schi", "tenc", "senc", "saiz", "saio", "stsz"};
-      for (size_t i = 0; i < 9; ++i){
-        if (!strcmp(order[i], type)){*slot[i] = found;}
-      }
-    }
+      return found;
+    };
+    Track t;
+    MP4::Box stsd = get("stsd");
+    t.entry = as<MP4::STSD>(stsd).getEntry(0);
+    t.sinf = get("sinf"), t.frma = get("frma"), t.schm = get("schm"), t.schi = get("schi"), t.tenc = get("tenc");
+    t.senc = get("senc"), t.saiz = get("saiz"), t.saio = get("saio"), t.stsz = get("stsz");
     return t;
   }
 }// namespace
