@@ -1,13 +1,17 @@
 // Every getter and the dump of one box class over the input: the first byte
 // picks the class, the rest is the payload, as an owned box and as a view.
 // Bootstrap boxes are then edited as owned boxes and read again.
+#include "fuzz/fuzz_check.h"
 #include "lib/defines.h"
 #include "lib/mp4_bootstrap.h"
+#include "lib/mp4_cenc.h"
 #include "lib/mp4_codec_config.h"
 #include "lib/mp4_esds.h"
 #include "lib/mp4_generic.h"
 #include "lib/mp4_dash.h"
 #include "lib/mp4_fragments.h"
+#include "lib/mp4_piff.h"
+#include "lib/mp4_protection.h"
 #include "lib/mp4_uuid.h"
 #include <algorithm>
 #include "lib/mp4_sample_entry.h"
@@ -27,6 +31,75 @@ namespace{
                          "ac-3", "tx3g", "esds", "av1C", "vpcC", "dac3", "dOps", "pasp", "btrt", "fiel"};
 
   template <class T> T &as(MP4::Box &b){return static_cast<T &>(b);}
+
+  // Encryption boxes; piff_* are the uuid forms, given their UUID.
+  const char *ENCRYPTION_TYPES[] = {"pssh", "tenc", "senc", "saiz", "saio", "sinf", "schi", "schm", "frma",
+                                    "piff_senc", "piff_tenc", "piff_pssh"};
+
+  /// The dump lines from the sample count on.
+  std::string sampleLines(const std::string &dump){
+    size_t at = dump.find("Sample Count: ");
+    return at == std::string::npos ? "" : dump.substr(at);
+  }
+
+  void sencGetters(MP4::SENC &s){
+    uint32_t count = s.getSampleCount();
+    for (uint32_t n : {0u, 1u, count - 1, count, 0xFFFFFFFFu}){s.getSample(n);}
+    // The uuid form holds the samples that lie wholly in the senc, and dumps
+    // them as the senc does.
+    MP4::UUID_SampleEncryption piff(s);
+    uint32_t converted = piff.getSampleCount();
+    check(converted <= count, "uuid form holds more samples than the senc counts");
+    if (converted == count && (s.getFlags() & 2)){
+      check(sampleLines(piff.toPrettyString(0)) == sampleLines(s.toPrettyString(0)), "uuid form dumps other samples");
+    }
+  }
+
+  void encryptionGetters(MP4::Box &b, const std::string &t){
+    uint64_t extent = b.payloadExtent();
+    if (t == "pssh"){
+      MP4::PSSH &p = as<MP4::PSSH>(b);
+      p.getSystemIDHex(), p.getKIDCount();
+      check(p.getDataString().size() <= p.getDataSize(), "pssh data longer than its size");
+      check(p.payloadExtent() == extent, "pssh reads grew the box");
+      p.getData();
+    }else if (t == "tenc"){
+      MP4::TENC &e = as<MP4::TENC>(b);
+      e.getDefaultIsEncrypted(), e.getDefaultIVSize(), e.getDefaultKID();
+    }else if (t == "senc"){
+      sencGetters(as<MP4::SENC>(b));
+    }else if (t == "saiz"){
+      MP4::SAIZ &z = as<MP4::SAIZ>(b);
+      uint32_t count = z.getEntryCount();
+      for (uint32_t n : {0u, count - 1, count, 0xFFFFFFFFu}){z.getEntrySize(n);}
+      z.getDefaultSampleSize();
+    }else if (t == "saio"){
+      MP4::SAIO &o = as<MP4::SAIO>(b);
+      uint32_t count = o.getEntryCount();
+      for (uint32_t n : {0u, count - 1, count, 0xFFFFFFFFu}){o.getEntryOffset(n);}
+    }else if (t == "sinf"){
+      for (uint32_t n = 0; n < 7; ++n){as<MP4::SINF>(b).getEntry(n).getType();}
+    }else if (t == "schi"){
+      as<MP4::SCHI>(b).getContent().getType();
+    }else if (t == "schm"){
+      MP4::SCHM &m = as<MP4::SCHM>(b);
+      m.getSchemeType(), m.getSchemeVersion(), m.getSchemeURI();
+    }else if (t == "frma"){
+      check(as<MP4::FRMA>(b).getOriginalFormat().size() <= 4, "frma format longer than 4 bytes");
+    }else if (t == "piff_senc"){
+      MP4::UUID_SampleEncryption &s = as<MP4::UUID_SampleEncryption>(b);
+      s.getVersion(), s.getAlgorithmID(), s.getIVSize(), s.getKID();
+      // Indexes near the count would grow an owned box towards it: only the first ones.
+      if (s.getSampleCount()){s.getSample(0);}
+    }else if (t == "piff_tenc"){
+      MP4::UUID_TrackEncryption &e = as<MP4::UUID_TrackEncryption>(b);
+      e.getVersion(), e.getFlags(), e.getDefaultAlgorithmID(), e.getDefaultIVSize(), e.getDefaultKID();
+    }else if (t == "piff_pssh"){
+      MP4::UUID_ProtectionSystemSpecificHeader &p = as<MP4::UUID_ProtectionSystemSpecificHeader>(b);
+      p.getSystemID();
+      check(p.getData().size() <= p.getDataSize(), "uuid pssh data longer than its size");
+    }
+  }
 
   // Fragment, random access, segment index, uuid and sample dependency boxes.
   // A trun takes a tfhd and a trex cut from the end of its payload when the
@@ -262,13 +335,19 @@ namespace{
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   if (!size || size > 65536){return 0;}
   const size_t plain = sizeof(TYPES) / sizeof(TYPES[0]), fragments = sizeof(FRAGMENT_TYPES) / sizeof(FRAGMENT_TYPES[0]);
+  const size_t encryption = sizeof(ENCRYPTION_TYPES) / sizeof(ENCRYPTION_TYPES[0]);
   const size_t bootstrap = sizeof(BOOTSTRAP_TYPES) / sizeof(BOOTSTRAP_TYPES[0]);
-  size_t pick = data[0] % (plain + fragments + bootstrap);
-  const char *name = pick < plain ? TYPES[pick]
-                     : pick < plain + fragments ? FRAGMENT_TYPES[pick - plain]
-                                                : BOOTSTRAP_TYPES[pick - plain - fragments];
-  // The fragment time boxes are uuid boxes.
-  const char *type = (!strcmp(name, "tfxd") || !strcmp(name, "tfrf")) ? "uuid" : name;
+  size_t pick = data[0] % (plain + fragments + encryption + bootstrap);
+  const bool isFragment = pick >= plain && pick < plain + fragments;
+  const bool isEncryption = pick >= plain + fragments && pick < plain + fragments + encryption;
+  const bool isBootstrap = pick >= plain + fragments + encryption;
+  const char *name = pick < plain   ? TYPES[pick]
+                     : isFragment   ? FRAGMENT_TYPES[pick - plain]
+                     : isEncryption ? ENCRYPTION_TYPES[pick - plain - fragments]
+                                    : BOOTSTRAP_TYPES[pick - plain - fragments - encryption];
+  // The fragment time boxes and the PIFF forms are uuid boxes.
+  bool uuid = !strcmp(name, "tfxd") || !strcmp(name, "tfrf") || !strncmp(name, "piff_", 5);
+  const char *type = uuid ? "uuid" : name;
   std::string bytes(8, '\0');
   uint32_t len = (uint32_t)(size + 7);
   bytes[0] = (char)(len >> 24), bytes[1] = (char)(len >> 16), bytes[2] = (char)(len >> 8), bytes[3] = (char)len;
@@ -282,11 +361,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size){
   uint8_t choice = size > 1 ? data[1] : 0;
   for (MP4::Box *b : {&view, &box}){
     getters(*b, type);
-    if (pick >= plain && pick < plain + fragments){fragmentGetters(*b, name, choice);}
-    if (pick >= plain + fragments){bootstrapGetters(*b, name);}
+    if (isFragment){fragmentGetters(*b, name, choice);}
+    if (isEncryption){
+      // The PIFF forms: their UUID over the first 16 payload bytes.
+      const char *piff[] = {KNOWN_UUIDS[2], KNOWN_UUIDS[3], KNOWN_UUIDS[4]};
+      if (!strncmp(name, "piff_", 5)){as<MP4::UUID>(*b).setUUID(piff[pick - plain - fragments - 9]);}
+      encryptionGetters(*b, name);
+    }
+    if (isBootstrap){bootstrapGetters(*b, name);}
     b->toPrettyString(0);
   }
-  if (pick >= plain + fragments){
+  if (isBootstrap){
     bootstrapEdits(box, name, choice);
     bootstrapGetters(box, name);
     box.toPrettyString(0);

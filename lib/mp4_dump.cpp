@@ -4,10 +4,12 @@
 #include "mp4.h"
 #include "mp4_avcc.h"
 #include "mp4_bootstrap.h"
+#include "mp4_cenc.h"
 #include "mp4_codec_config.h"
 #include "mp4_esds.h"
 #include "mp4_generic.h"
 #include "mp4_hvcc.h"
+#include "mp4_protection.h"
 #include "mp4_dash.h"
 #include "mp4_fragments.h"
 #include "mp4_uuid.h"
@@ -122,6 +124,15 @@ namespace MP4{
     case code("asrt"): return as<ASRT>(*this, indent);
     case code("afrt"): return as<AFRT>(*this, indent);
     case code("afra"): return as<AFRA>(*this, indent);
+    case code("pssh"): return as<PSSH>(*this, indent);
+    case code("tenc"): return as<TENC>(*this, indent);
+    case code("senc"): return as<SENC>(*this, indent);
+    case code("saiz"): return as<SAIZ>(*this, indent);
+    case code("saio"): return as<SAIO>(*this, indent);
+    case code("sinf"): return as<SINF>(*this, indent);
+    case code("frma"): return as<FRMA>(*this, indent);
+    case code("schm"): return as<SCHM>(*this, indent);
+    case code("schi"): return as<SCHI>(*this, indent);
     default: return fallback(*this, indent);
     }
   }

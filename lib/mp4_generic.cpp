@@ -69,6 +69,22 @@ namespace MP4{
     return true;
   }
 
+  void setFixedBytes(Box &box, const std::string &bytes, size_t index, size_t size){
+    for (size_t i = 0; i < size; ++i){box.setInt8(i < bytes.size() ? bytes[i] : 0, index + i);}
+  }
+
+  std::string getFixedBytes(Box &box, size_t index, size_t size){
+    std::string out;
+    for (size_t i = 0; i < size; ++i){out += (char)box.getInt8(index + i);}
+    return out;
+  }
+
+  std::string bytesPresent(const Box &box, uint64_t index, uint64_t size){
+    uint64_t extent = box.payloadExtent();
+    if (index >= extent){return "";}
+    return std::string(box.payloadStart() + index, std::min(size, extent - index));
+  }
+
   bool putBoxAt(Box &box, uint64_t start, uint32_t count, Box &child, uint32_t n, bool errorPlaceholders){
     uint64_t pos = stepOver(box, start, std::min(count, n));
     if (n > count){

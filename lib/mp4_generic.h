@@ -53,6 +53,13 @@ namespace MP4{
   /// Inserts n 8-byte placeholders at payload index at: zero bytes, or the
   /// error box; false, with the box unchanged, when the box cannot take them.
   bool insertPlaceholders(Box &box, uint64_t at, uint64_t n, bool errorBoxes);
+  /// Exactly size bytes at payload index: zero-padded, cut after size.
+  void setFixedBytes(Box &box, const std::string &bytes, size_t index, size_t size);
+  /// size bytes from payload index, read one at a time (the growing reads).
+  std::string getFixedBytes(Box &box, size_t index, size_t size);
+  /// The bytes of [index, index + size) that the box holds.
+  std::string bytesPresent(const Box &box, uint64_t index, uint64_t size);
+
   /// Makes child n of the boxes from payload start (count of them stored)
   /// the given box, after 8-byte placeholders (zero bytes, or the error box)
   /// for every missing one; false when the box cannot take them.

@@ -1,6 +1,7 @@
 // Boxes named by a UUID, and the fragment time boxes of Smooth Streaming.
 #include "mp4_uuid.h"
 #include "mp4_generic.h"
+#include "mp4_piff.h"
 
 namespace MP4{
   namespace{
@@ -61,6 +62,11 @@ namespace MP4{
     std::string uuid = getUUID();
     if (uuid == TFRF_UUID){return static_cast<UUID_TrackFragmentReference &>(*this).toPrettyString(indent);}
     if (uuid == TFXD_UUID){return static_cast<UUID_TFXD &>(*this).toPrettyString(indent);}
+    if (uuid == PIFF_SAMPLE_ENCRYPTION_UUID){return static_cast<UUID_SampleEncryption &>(*this).toPrettyString(indent);}
+    if (uuid == PIFF_TRACK_ENCRYPTION_UUID){return static_cast<UUID_TrackEncryption &>(*this).toPrettyString(indent);}
+    if (uuid == PIFF_PROTECTION_HEADER_UUID){
+      return static_cast<UUID_ProtectionSystemSpecificHeader &>(*this).toPrettyString(indent);
+    }
     return dumpHeader(*this, indent, "[uuid] Extension box (") + dumpLine(indent + 1, "UUID: " + uuid) +
            dumpLine(indent + 1, "Unknown UUID - ignoring contents.");
   }

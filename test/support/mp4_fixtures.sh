@@ -28,6 +28,10 @@
 #        stream0Seg1-FragN; hds_live/, the same files copied while ffmpeg
 #        still waits for more of the stream on a FIFO (a live bootstrap that
 #        lists every fragment but the open one).
+#  encrypted: av.mp4 of containers (run with it) encrypted by the muxer in
+#        AES-CTR common encryption: av_cenc.mp4 (progressive) and
+#        av_cenc_frag.mp4 (fragmented; this muxer writes only the empty
+#        tables of the moov there, and no encryption boxes in the fragments).
 #  mux:  mux_NAME.mp4 for the codec tests' libx264 streams STREAMS/NAME.h264
 #        (test/support/media_fixtures.sh), muxed by ffmpeg -c copy.
 # Each FILE.mp4 gets FILE.json: ffprobe -show_streams -show_data of it.
@@ -147,6 +151,13 @@ make_hds(){
   wait $pid
   rm -rf hds_run hds_feed hds_src.nut
   [ $stable -ge 10 ]
+}
+
+make_encrypted(){
+  cenc="-c copy -encryption_scheme cenc-aes-ctr -encryption_key 00112233445566778899aabbccddeeff"
+  cenc="$cenc -encryption_kid a7e61c373e219033c21091fa607bf3b8"
+  $ff -i av.mp4 $cenc av_cenc.mp4
+  $ff -i av.mp4 $cenc -movflags frag_keyframe+empty_moov av_cenc_frag.mp4
 }
 
 make_mux(){
