@@ -206,7 +206,96 @@ namespace QVSC{
   const uint64_t INVALID_TRACK_ID = 0xFFFFFFFFull;
 
   // ---- Track record (one per loaded track) ----
-  class Track{};
+
+  /// Process-wide valid marks: a track counts as valid for a reader when its
+  /// list `valid` byte shares a bit with trackValidFilter (or the reader owns
+  /// it); addTrack marks new tracks with newTrackValidValue. Both start 0xFF.
+  extern uint8_t trackValidFilter;
+  extern uint8_t newTrackValidValue;
+
+  /// Track page bytes for these capacities (normal mode) or frame size
+  /// (frames mode, any frameSize but 0).
+  uint64_t trackPageSize(uint64_t fragCount, uint64_t keyCount, uint64_t partCount, uint64_t pageCount,
+                         uint64_t frameSize);
+  /// "/VrnTrak%s@%u-%zu": the page name of track idx, made by process pid.
+  std::string trackPageName(const std::string &stream, uint64_t pid, size_t idx);
+
+  /// What one process holds of one track: the record table spanning the
+  /// track page, its nested tables (the four index tables, or frames in
+  /// frames mode), the frame-rate estimator and the field handles, bound once
+  /// per attachment. Owns no memory: the page or block belongs to the Meta.
+  class Track{
+  public:
+    Track();
+    /// Attaches an area another process laid out (waiting for each ready
+    /// flag, as a reader does) and binds every handle; a page with a
+    /// `frames` field is taken in frames mode. The tables stay detached when
+    /// the record table does not become ready or does not fit the area.
+    void attach(char *area, uint64_t areaLen, bool waitReady = true);
+    /// Binds the 18 record handles (`nowms` falls back to `lastms`).
+    void bindRecordFields();
+    void bindPartsFields();
+    void bindKeysFields();
+    void bindFragmentsFields();
+    void bindPagesFields();
+    void bindFramesFields();
+    /// Frames mode: the page's record has a `frames` field.
+    bool isFramesMode() const{return track.hasField("frames");}
+
+    Util::RelAccX track;
+    Util::RelAccX parts;
+    Util::RelAccX keys;
+    Util::RelAccX fragments;
+    Util::RelAccX pages;
+    Util::RelAccX frames;
+    frameRateEstimator fpsEstimator;
+
+    Util::RelAccXFieldData trackIdField;
+    Util::RelAccXFieldData trackTypeField;
+    Util::RelAccXFieldData trackCodecField;
+    Util::RelAccXFieldData trackFirstmsField;
+    Util::RelAccXFieldData trackLastmsField;
+    Util::RelAccXFieldData trackNowmsField;
+    Util::RelAccXFieldData trackBpsField;
+    Util::RelAccXFieldData trackMaxbpsField;
+    Util::RelAccXFieldData trackLangField;
+    Util::RelAccXFieldData trackInitField;
+    Util::RelAccXFieldData trackRateField;
+    Util::RelAccXFieldData trackSizeField;
+    Util::RelAccXFieldData trackChannelsField;
+    Util::RelAccXFieldData trackWidthField;
+    Util::RelAccXFieldData trackHeightField;
+    Util::RelAccXFieldData trackFpksField;
+    Util::RelAccXFieldData trackEfpksField;
+    Util::RelAccXFieldData trackMissedFragsField;
+
+    Util::RelAccXFieldData partSizeField;
+    Util::RelAccXFieldData partDurationField;
+    Util::RelAccXFieldData partOffsetField;
+
+    Util::RelAccXFieldData keyFirstPartField;
+    Util::RelAccXFieldData keyBposField;
+    Util::RelAccXFieldData keyDurationField;
+    Util::RelAccXFieldData keyNumberField;
+    Util::RelAccXFieldData keyPartsField;
+    Util::RelAccXFieldData keyTimeField;
+    Util::RelAccXFieldData keySizeField;
+
+    Util::RelAccXFieldData fragmentDurationField;
+    Util::RelAccXFieldData fragmentKeysField;
+    Util::RelAccXFieldData fragmentFirstKeyField;
+    Util::RelAccXFieldData fragmentSizeField;
+
+    Util::RelAccXFieldData pageAvailField;
+    Util::RelAccXFieldData pageFirstKeyField;
+    Util::RelAccXFieldData pageFirstTimeField;
+
+    Util::RelAccXFieldData framesTimeField;
+    Util::RelAccXFieldData framesDataField;
+
+    /// Bits of the 16-bit fields (rate, fpks, efpks) already warned about.
+    uint8_t clampWarned;
+  };
 
 
   // ---- Free declarations: ownership and track properties ----
@@ -413,6 +502,151 @@ namespace QVSC{
     uint64_t getLastUpdated(uint64_t trackIdx) const;
 
     // ---- Track records, adding, growing and following tracks ----
+    /// Lays a fresh track record out over the zero-filled, not yet ready area
+    /// its `track` table is attached to, and binds every handle. frameSize 0
+    /// is normal mode (the four capacities), any other value frames mode.
+    /// The caller sets the track table ready.
+    void layoutTrackRecord(Track &t, uint64_t fragCount, uint64_t keyCount, uint64_t partCount, uint64_t pageCount,
+                           uint64_t frameSize);
+    /// The one checked lookup of a loaded track: null, with ERROR "Track %zu
+    /// is not loaded", for an index this process has not loaded.
+    Track *loadedTrack(size_t idx);
+    const Track *loadedTrack(size_t idx) const;
+    /// The same lookup as a reference: a detached track (every table over no
+    /// memory: reads 0, writes nothing) for an index without one.
+    Track &trackOrDetached(size_t idx);
+    const Track &trackOrDetached(size_t idx) const;
+    /// Whether idx is a record of the track list (no message).
+    bool inTrackList(size_t idx) const;
+    /// Opens this stream's track semaphore, creating it when missing.
+    bool openTrackLock(IPC::semaphore &sem) const;
+
+    /// Adds a track (under the track semaphore outside memory mode) and makes
+    /// this process its owner; the new index, or INVALID_TRACK_ID with FAIL
+    /// and nothing changed. A capacity of 0 in normal mode takes its default.
+    size_t addTrack(size_t fragCount = 60, size_t keyCount = 60, size_t partCount = 1800, size_t pageCount = 10,
+                    bool markValid = true, size_t frameSize = 0);
+    /// Follows the stream page and the track pages of other processes; true
+    /// when anything was (re)loaded.
+    bool reloadIfChanged();
+    /// Re-creates the stream page (or block) with n track slots, content
+    /// kept; false when that failed (the tables are then detached).
+    bool resizeTrackList(size_t newCount);
+    /// Re-creates track idx with these capacities (or frame size), records
+    /// kept at their numbers; false when that failed (its tables detached).
+    bool resizeTrack(size_t idx, size_t fragCount, size_t keyCount, size_t partCount, size_t pageCount,
+                     const char *reason, size_t frameSize = 0);
+    /// Removes a valid track: its data pages that hold data, its page, its
+    /// `valid` mark.
+    void dropTrack(size_t idx);
+    void removeEmptyTracks();
+    /// Becomes a memory-mode copy of other (tracks it has not loaded stay empty slots).
+    void makeMemoryCopy(const Meta &other);
+    /// Re-creates this metadata as master over new pages (name "" keeps the current one).
+    void republish(const std::string &name);
+
+    void setLastUpdated(size_t idx);
+    void setValid(size_t idx, uint8_t value);
+    /// The tracks that count as valid for this process, ascending.
+    std::set<size_t> getValidTracks(bool skipEmpty = false) const;
+    /// The newest `lastupdate` over getValidTracks(); 0 when there is none.
+    uint64_t getLastUpdated() const;
+
+    // Track list fields (the track need not be loaded).
+    uint32_t getID(size_t idx) const;
+    std::string getType(size_t idx) const;
+    std::string getCodec(size_t idx) const;
+    size_t getSourceTrack(size_t idx) const;
+    void setSourceTrack(size_t idx, size_t source);
+    uint64_t getMinKeepAway(size_t idx) const;
+    void setMinKeepAway(size_t idx, uint64_t ms);
+    std::string getEncryption(size_t idx) const;
+    void setEncryption(size_t idx, const std::string &text);
+    std::string getWidevine(size_t idx) const;
+    void setWidevine(size_t idx, const std::string &text);
+    std::string getPlayReady(size_t idx) const;
+    void setPlayReady(size_t idx, const std::string &text);
+    uint64_t getIvec(size_t idx) const;
+    void setIvec(size_t idx, uint64_t ivec);
+
+    // Track record fields (loaded tracks; setters of list and record fields
+    // write the list first).
+    void setType(size_t idx, const std::string &type);
+    void setCodec(size_t idx, const std::string &codec);
+    void setID(size_t idx, uint64_t id);
+    std::string getLang(size_t idx) const;
+    void setLang(size_t idx, const std::string &lang);
+    void setFirstms(size_t idx, uint64_t ms);
+    /// Also raises `nowms` to ms when it lies below.
+    void setLastms(size_t idx, uint64_t ms);
+    /// `nowms` as given, also when lower than before.
+    void storeNowms(size_t idx, uint64_t ms);
+    uint32_t getBps(size_t idx) const;
+    void setBps(size_t idx, uint64_t bps);
+    uint32_t getMaxBps(size_t idx) const;
+    void setMaxBps(size_t idx, uint64_t bps);
+    uint32_t getWidth(size_t idx) const;
+    void setWidth(size_t idx, uint32_t width);
+    uint32_t getHeight(size_t idx) const;
+    void setHeight(size_t idx, uint32_t height);
+    /// rate, fpks and efpks are 16 bits in the page: larger values are stored
+    /// as 65,535 (one WARN per track and field), never wrapped.
+    uint32_t getRate(size_t idx) const;
+    void setRate(size_t idx, uint32_t rate);
+    uint32_t getFpks(size_t idx) const;
+    void setFpks(size_t idx, uint64_t fpks);
+    uint32_t getEfpks(size_t idx) const;
+    void setEfpks(size_t idx, uint64_t efpks);
+    uint16_t getSize(size_t idx) const;
+    void setSize(size_t idx, uint16_t size);
+    uint16_t getChannels(size_t idx) const;
+    void setChannels(size_t idx, uint16_t channels);
+    uint32_t getMissedFragments(size_t idx) const;
+    void setMissedFragments(size_t idx, uint32_t count);
+
+  private:
+    /// The tracks that failed to load: not tried again before this monotonic ms.
+    std::map<size_t, uint64_t> trackRetryAt;
+    /// Spare returned by trackOrDetached for unloaded indices (reset each time).
+    Track detachedTrack;
+    uint64_t recordInt(size_t idx, Util::RelAccXFieldData Track::*field) const;
+    void setRecordInt(size_t idx, Util::RelAccXFieldData Track::*field, uint64_t value);
+    void setRecordString(size_t idx, Util::RelAccXFieldData Track::*field, const std::string &value);
+    /// The 16-bit fields: stored clamped, warned about once per track and field.
+    void setRecordInt16(size_t idx, Util::RelAccXFieldData Track::*field, uint64_t value, unsigned bit,
+                        const char *what);
+    uint64_t listInt(size_t idx, const Util::RelAccXFieldData &field) const;
+    std::string listString(size_t idx, const Util::RelAccXFieldData &field) const;
+    void setListInt(size_t idx, const Util::RelAccXFieldData &field, uint64_t value);
+    void setListString(size_t idx, const Util::RelAccXFieldData &field, const std::string &value);
+    /// The memory block or page for a new track under idx; null (FAIL, nothing kept) when none.
+    char *createTrackArea(size_t idx, const std::string &name, uint64_t size);
+    void forgetTrackArea(size_t idx);
+    /// Records of the track list a walk covers: [0, min(end position, record count)).
+    uint64_t listEnd() const;
+    /// "/VrnMeta" and the stream name.
+    std::string streamPageName() const;
+    /// Loads every valid listed track not loaded yet (refresh's last step).
+    void loadListedTracks();
+    /// Opens the listed page of track idx as a client and binds it; on
+    /// failure the track is forgotten (WARN) and, when its page did not
+    /// become ready or its name is not one of this stream's, not tried again
+    /// for 30 s.
+    void loadTrack(size_t idx, bool reloading);
+    /// Drops what this process holds of track idx (the files stay); with
+    /// retryMs, loading it is not tried again before that time has passed.
+    void forgetTrack(size_t idx, uint64_t retryMs);
+    bool retryDue(size_t idx) const;
+    /// The page named by the list may be opened (and removed) by us: one of
+    /// this stream's track page names.
+    bool acceptTrackPageName(const std::string &name) const;
+    /// A zero-filled stream page (or block) of newLen bytes in place of the
+    /// current one, the stream table attached over it; false with FAIL.
+    bool replaceStreamArea(uint64_t newLen);
+    /// The stream page was replaced or let go of: reopen it by name, load every track again.
+    void reloadStreamPage();
+
+  public:
 
 
     // ---- Track ownership, init data, frames, cloning and absorbing ----

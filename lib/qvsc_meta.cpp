@@ -65,8 +65,7 @@ namespace QVSC{
 
   void Meta::lockTracks(uint64_t waitMs){
     if (layoutLock.locked()){return;}
-    if (!layoutLock){layoutLock.open(semName(streamName).c_str(), O_CREAT | O_RDWR, 0777, 1);}
-    if (!layoutLock){
+    if (!openTrackLock(layoutLock)){
       WARN_MSG("Could not open the track semaphore of stream %s", Util::logSafe(streamName).c_str());
       return;
     }
@@ -77,6 +76,13 @@ namespace QVSC{
   }
 
   void Meta::unlockTracks(){layoutLock.close();}
+
+  bool Meta::openTrackLock(IPC::semaphore &sem) const{
+    if (!sem){sem.open(semName(streamName).c_str(), O_CREAT | O_RDWR, 0777, 1);}
+    return sem;
+  }
+
+  std::string Meta::streamPageName() const{return pageName(streamName);}
 
   void Meta::openStreamPage(const std::string &name, uint64_t slots, bool master, bool autoBackOff){
     isMaster = master;

@@ -88,6 +88,7 @@ namespace QVSC{
     trackList = Util::RelAccX(list, false, streamTracksField.size);
     bindTrackListFields();
     Util::setThreadUuid(getUUID());
+    loadListedTracks();
   }
 
   void Meta::setVod(bool vod){stream.setInt(streamVodField, vod ? 1 : 0);}

@@ -4,6 +4,7 @@
 #include "bitfields.h"
 #include "qvsc.h"
 #include "timing.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -166,6 +167,8 @@ namespace Util{
       WARN_MSG("Could not set ready on structure with pre-existing state");
       return;
     }
+    // Readers of other processes must see the layout before the flag.
+    std::atomic_thread_fence(std::memory_order_release);
     base[AT_FLAGS] |= 1;
   }
 
@@ -285,6 +288,8 @@ namespace Util{
 
   void RelAccX::appendRecords(uint32_t count){
     if (!base){return;}
+    // A record's fields are written before it is published.
+    std::atomic_thread_fence(std::memory_order_release);
     uint64_t end = getEndPos();
     uint64_t del = getDeleted();
     uint64_t want = end + count - del;
