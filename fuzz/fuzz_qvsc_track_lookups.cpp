@@ -16,13 +16,62 @@
 
 static volatile uint64_t sink;
 static std::string trackFile;
+static QVSC::Meta *master;
 
 static void removeFolder(){
   std::string cmd = "rm -rf '" + std::string(getenv("TMP")) + "'";
   if (system(cmd.c_str())){perror("cleanup");}
 }
 
+// The seed: a sound track page of small tables without the 1 MiB init
+// field (its reader binds fields by name), indexed by the writer's update.
+// Written to $VORN_WRITE_SEED when that is set.
+static void writeSeed(const char *path){
+  std::vector<char> area(4096);
+  Util::RelAccX rec(area.data(), false, area.size());
+  rec.defineFields({{"id", 0x13, 0},      {"type", 0x30, 8},     {"codec", 0x30, 8},     {"firstms", 0x17, 0},
+                    {"lastms", 0x17, 0},  {"nowms", 0x17, 0},    {"bps", 0x13, 0},       {"maxbps", 0x13, 0},
+                    {"efpks", 0x11, 0},   {"missedFrags", 0x13, 0}, {"parts", 0x01, 8 * 24 + 60},
+                    {"keys", 0x01, 40 * 6 + 90}, {"fragments", 0x01, 14 * 4 + 68}, {"pages", 0x01, 36 * 3 + 100}});
+  rec.setRCount(1);
+  rec.appendRecords(1);
+  rec.setString("type", "video");
+  struct Nested{
+    const char *name;
+    uint32_t count;
+    std::initializer_list<Util::RelAccXFieldDef> fields;
+  } nested[] = {{"parts", 24, {{"size", 0x13, 0}, {"duration", 0x11, 0}, {"offset", 0x21, 0}}},
+                {"keys", 6, {{"firstpart", 0x17, 0}, {"bpos", 0x17, 0}, {"duration", 0x13, 0}, {"number", 0x13, 0},
+                             {"parts", 0x13, 0}, {"time", 0x17, 0}, {"size", 0x13, 0}}},
+                {"fragments", 4, {{"duration", 0x13, 0}, {"keys", 0x11, 0}, {"firstkey", 0x13, 0}, {"size", 0x13, 0}}},
+                {"pages", 3, {{"firstkey", 0x13, 0}, {"keycount", 0x13, 0}, {"parts", 0x13, 0}, {"size", 0x13, 0},
+                              {"avail", 0x13, 0}, {"firsttime", 0x17, 0}, {"lastkeytime", 0x17, 0}}}};
+  for (const Nested &n : nested){
+    Util::RelAccXFieldData f = rec.getFieldData(n.name);
+    Util::RelAccX table(rec.getPointer(f, 0), false, f.size);
+    table.defineFields(n.fields);
+    table.setRCount(n.count);
+    table.setReady();
+  }
+  rec.setReady();
+  QVSC::Meta m("", true, false);
+  m.loadedTracks[0].attach(area.data(), area.size(), false);
+  for (uint64_t i = 0; i < 20; ++i){m.update(1000 + 40 * i, (i % 3) * 40, 0, 100 + i, 0, !(i % 5));}
+  QVSC::Track &t = m.loadedTracks[0];
+  for (uint64_t p = 0; p < 2; ++p){
+    t.pages.setInt("firstkey", 2 * p, p);
+    t.pages.setInt("keycount", 2, p);
+    t.pages.setInt("avail", p, p);
+    t.pages.setInt("firsttime", 1000 + 400 * p, p);
+    t.pages.appendRecords(1);
+  }
+  FILE *f = fopen(path, "wb");
+  if (!f || fwrite(area.data(), 1, area.size(), f) != area.size()){abort();}
+  fclose(f);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***){
+  if (getenv("VORN_WRITE_SEED")){writeSeed(getenv("VORN_WRITE_SEED"));}
   Util::debugLevel = DLVL_NONE;
   char tmpl[] = "/tmp/vorn-fuzz-lookups-XXXXXX";
   if (!mkdtemp(tmpl)){abort();}
@@ -31,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***){
   // The master lays out the stream page with one listed track and is kept
   // (never touched again) so that the list stays; its track page file is
   // what every input replaces.
-  QVSC::Meta *master = new QVSC::Meta("fuzzlk", true, false);
+  master = new QVSC::Meta("fuzzlk", true, false);
   size_t idx = master->addTrack(60, 60, 1800, 10);
   if (idx == QVSC::INVALID_TRACK_ID){abort();}
   trackFile = std::string(tmpl) + "/vorn" + master->trackList.getPointer(master->trackListPageField, idx);

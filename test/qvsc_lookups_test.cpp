@@ -182,7 +182,9 @@ TEST_F(LookupsTest, LiveWriterAndReader){
       if (found < first || found > table.getEndPos()){return 3;}
       uint64_t firstms = r.getFirstms(idx), part = r.parts(idx).getEndPos() - 1 - rounds % 40;
       uint64_t at = r.getPartTime((uint32_t)part, idx);
-      if (at && (at < firstms || at > r.getNowms(idx))){return 4;}
+      // A part is visible before its writer stores its time as lastms: one
+      // packet step (40 ms) may be in flight.
+      if (at && (at < firstms || at > r.getNowms(idx) + 40)){return 4;}
       ++rounds;
     }
     return rounds > 100 ? 0 : 5;

@@ -67,6 +67,30 @@ namespace{
   };
 }// namespace
 
+// Out of order: the first such packet in the process logs at ERROR, every
+// later one (on any track) at HIGH. The flag is process-wide, so the child
+// starts with it cleared as long as no test before it in this process
+// sent packets out of order: it comes first.
+TEST_F(UpdateTest, WrongOrderLogsOnceAtError){
+  EXPECT_EQ(inChild([]{
+    QVSC::Meta m("", true, false);
+    size_t a = newTrack(m, "video"), b = newTrack(m, "audio");
+    feed(m, a, {{100, 1, true}});
+    feed(m, b, {{100, 1, true}});
+    LogCapture log(DLVL_HIGH);
+    feed(m, a, {{99, 1}});
+    feed(m, b, {{50, 1}});
+    std::string text = log.finish();
+    bool first = text.find("ERROR|") != std::string::npos &&
+                 text.find("Received packets for track 0 in wrong order (99 < 100) - ignoring! Further messages on "
+                           "HIGH level.") != std::string::npos;
+    bool second = text.find("HIGH|") != std::string::npos &&
+                  text.find("Received packets for track 1 in wrong order (50 < 100) - ignoring!\n") != std::string::npos;
+    return first && second ? 0 : 1;
+  }),
+            0);
+}
+
 TEST_F(UpdateTest, EdgeCases){
   struct Case{
     const char *name;
@@ -159,29 +183,6 @@ TEST_F(UpdateTest, EdgeCases){
     c.check(m, idx);
     EXPECT_EQ(TestSupport::brokenIndexRule(m, idx, c.live), "");
   }
-}
-
-// Out of order: the first such packet in the process logs at ERROR, every
-// later one (on any track) at HIGH. The flag is process-wide, so the child
-// starts with it cleared.
-TEST_F(UpdateTest, WrongOrderLogsOnceAtError){
-  EXPECT_EQ(inChild([]{
-    QVSC::Meta m("", true, false);
-    size_t a = newTrack(m, "video"), b = newTrack(m, "audio");
-    feed(m, a, {{100, 1, true}});
-    feed(m, b, {{100, 1, true}});
-    LogCapture log(DLVL_HIGH);
-    feed(m, a, {{99, 1}});
-    feed(m, b, {{50, 1}});
-    std::string text = log.finish();
-    bool first = text.find("ERROR|") != std::string::npos &&
-                 text.find("Received packets for track 0 in wrong order (99 < 100) - ignoring! Further messages on "
-                           "HIGH level.") != std::string::npos;
-    bool second = text.find("HIGH|") != std::string::npos &&
-                  text.find("Received packets for track 1 in wrong order (50 < 100) - ignoring!\n") != std::string::npos;
-    return first && second ? 0 : 1;
-  }),
-            0);
 }
 
 TEST_F(UpdateTest, UnknownTrackChangesNothing){

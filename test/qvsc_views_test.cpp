@@ -51,11 +51,11 @@ TEST_F(ViewsTest, LimitedKeyViews){
     size_t idx = fourKeys(m);
     EXPECT_EQ(describe(m.getKeys(idx, true)), "0-4: 1000/0/4/1000/205 2000/4/4/1000/221 3000/8/4/1000/237 4000/12/4/750/253")
         << "no limiter yet";
-    TestSupport::LogCapture log(DLVL_HIGH);
     m.applyLimiter(c.min, c.max);
+    TestSupport::LogCapture log(DLVL_HIGH);
+    QVSC::Keys limited = m.getKeys(idx, true);
     std::string text = log.finish();
     EXPECT_NE(text.find("Key limiter applied from " + std::to_string(c.min)), std::string::npos) << text;
-    QVSC::Keys limited = m.getKeys(idx, true);
     EXPECT_EQ(describe(limited), c.view);
     // Numbers and byte positions stay the whole key's.
     EXPECT_EQ(limited.getNumber(limited.getFirstValid()), limited.getFirstValid());
