@@ -299,6 +299,34 @@ namespace QVSC{
 
 
   // ---- Free declarations: ownership and track properties ----
+  /// Audio properties that a codec's init data tells.
+  struct AudioInit{
+    uint32_t rate = 0;
+    uint16_t size = 0;
+    uint16_t channels = 0;
+  };
+  /// An Opus identification header: 48 kHz, 16 bits, the channel count of
+  /// byte 9; 2 channels when it is shorter than 10 bytes.
+  AudioInit opusInitProperties(const char *data, size_t len);
+  /// A FLAC STREAMINFO body: its 20-bit rate, 3-bit channels - 1 and 5-bit
+  /// sample size - 1; false (nothing derived) below 14 bytes.
+  bool flacInitProperties(const char *data, size_t len, AudioInit &out);
+
+  /// The track a writer wants; the resume operations look for a track that
+  /// matches it. An id or fpks of 0 is not given.
+  struct TrackSpec{
+    std::string type;
+    std::string codec;
+    std::string lang;
+    std::string init; ///< compared byte for byte with the stored init data
+    uint64_t id = 0;
+    uint64_t rate = 0;
+    uint64_t size = 0;
+    uint64_t channels = 0;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    uint64_t fpks = 0;
+  };
 
 
   // ---- Free declarations: index views and lookups ----
@@ -650,6 +678,77 @@ namespace QVSC{
 
 
     // ---- Track ownership, init data, frames, cloning and absorbing ----
+    /// Makes this process the track's owner, under the track semaphore;
+    /// false when anybody (this process too) owns it already.
+    bool claimTrack(size_t idx, bool logRefusal = true);
+    /// Gives up our own claim; someone else's stays (FAIL).
+    void abandonTrack(size_t idx);
+    /// Clears the claim, whoever holds it.
+    void unclaimTrack(size_t idx);
+    bool isClaimed(size_t idx) const;
+    uint64_t isClaimedBy(size_t idx) const;
+    /// A valid, claimable track that matches spec (claimed, retried for
+    /// about 5 s while matches are claimed by others), or a new one with the
+    /// spec's properties; INVALID_TRACK_ID when none could be added.
+    size_t resumeOrCreateTrack(const TrackSpec &spec);
+    /// The same for a writer that marks its track valid itself: unclaimed
+    /// matches only, no waiting, a new track is not marked valid.
+    size_t resumeOrCreateDelayedTrack(const TrackSpec &spec);
+    /// addTrack in normal mode without marking the track valid.
+    size_t addDelayedTrack(size_t fragCount, size_t keyCount, size_t partCount, size_t pageCount);
+
+    /// The stored init data (its length held to the field); "" for a field
+    /// without room for the length (frames mode).
+    std::string getInit(size_t idx) const;
+    /// Derives what the codec's init data tells, then stores the data, cut
+    /// (FAIL) to the field's room.
+    void setInit(size_t idx, const char *data, size_t len);
+    void setInit(size_t idx, const std::string &init);
+    /// The stored times, held to the time limiter's window while it is active.
+    uint64_t getFirstms(size_t idx) const;
+    uint64_t getLastms(size_t idx) const;
+    /// The first list record with this id (and, when pid is not 0, this
+    /// owner), valid or not; INVALID_TRACK_ID when none.
+    size_t trackIDToIndex(size_t trackID, size_t pid = 0) const;
+
+    /// The track keeps raw frames (frames mode).
+    bool hasEmbeddedFrames(size_t idx) const;
+    /// Frame num (all ones: the newest) while it is one of the newest 67:
+    /// data points into the page, and holds only while the frame stays in
+    /// that window (the owner overwrites older ones).
+    bool getEmbeddedData(size_t idx, size_t num, char *&data, size_t &len) const;
+    bool getEmbeddedTime(size_t idx, size_t num, uint64_t &time) const;
+
+    /// A new track of ours whose page is a byte copy of track source's, with
+    /// source as its `sourcetid`; INVALID_TRACK_ID when it could not be made.
+    size_t cloneTrack(size_t source);
+    /// Adds the valid tracks of other that we do not own by id, with their
+    /// properties (and, with copyData, their tables); with dropOld, drops our
+    /// valid tracks whose id other lacks.
+    void absorbTracks(const Meta &other, bool dropOld = false, bool copyData = false);
+
+  private:
+    void deriveFromInit(size_t idx, const char *data, size_t len);
+    void deriveOpusInit(size_t idx, const char *data, size_t len);
+    void deriveFlacInit(size_t idx, const char *data, size_t len);
+    /// Whether track idx has what spec asks for, compared as it is stored.
+    bool matchesSpec(size_t idx, const TrackSpec &spec, bool verbose) const;
+    /// One pass over the candidates; sets tried once a claim was attempted.
+    size_t resumeOnePass(const std::set<size_t> &candidates, const TrackSpec &spec, bool &tried);
+    /// The properties of a new track from spec.
+    void applySpec(size_t idx, const TrackSpec &spec, bool initFirst);
+    /// Takes the track semaphore, as additions and claims do; false (FAIL
+    /// with the given text) when it cannot be had or the stream shuts down.
+    bool lockTrackList(IPC::semaphore &lock, const char *noLock, const char *shuttingDown);
+    size_t absorbTrack(const Meta &other, size_t i, bool &copyData);
+    void copyProperties(const Meta &other, size_t i, size_t n, bool withTimes);
+    /// Page idx as a copy of from, loaded; false (nothing kept) when it
+    /// cannot be had.
+    bool copyTrackPage(size_t idx, const std::string &name, const IPC::sharedPage &from);
+    /// Frame n of track t is in the readable window.
+    static bool frameReadable(const Track &t, uint64_t n);
+
+  public:
 
 
     // ---- Per-packet index update, index views, time limiter, lookups ----
