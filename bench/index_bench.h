@@ -29,8 +29,9 @@ namespace IndexBench{
       meta.reset(new QVSC::Meta(name, true, false));
       meta->setLive(live);
     }
-    size_t track(const char *type, const char *codec, size_t parts = 1800, size_t keys = 60){
-      size_t idx = meta->addTrack(60, keys, parts, 10);
+    size_t track(const char *type, const char *codec, size_t parts = 1800, size_t keys = 60, size_t frags = 60,
+                 size_t pages = 10){
+      size_t idx = meta->addTrack(frags, keys, parts, pages);
       meta->setType(idx, type);
       meta->setCodec(idx, codec);
       return idx;
@@ -52,6 +53,12 @@ namespace IndexBench{
       return 1;
     }
     setenv("TMP", tmpl, 1);
+    // Registered before any stream exists, so it runs after their destructors.
+    static std::string folder = tmpl;
+    atexit([]{
+      std::string cleanup = "rm -rf '" + folder + "'";
+      if (system(cleanup.c_str())){perror("cleanup");}
+    });
     int kept = 1;
     for (int i = 1; i < argc; ++i){
       if (!strncmp(argv[i], "--import_hours=", 15)){
@@ -65,7 +72,6 @@ namespace IndexBench{
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::string cleanup = std::string("rm -rf '") + tmpl + "'";
-    return system(cleanup.c_str()) ? 1 : 0;
+    return 0;
   }
 }// namespace IndexBench

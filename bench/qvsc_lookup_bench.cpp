@@ -22,7 +22,7 @@ namespace{
 
     Index(uint64_t keys, uint64_t parts, bool limited){
       uint64_t perKey = parts / keys;
-      track = stream.track("video", "H264", parts, keys);
+      track = stream.track("video", "H264", parts, keys, keys, keys / PAGE_KEYS + 1);
       QVSC::Meta &m = *stream.meta;
       for (uint64_t n = 0; n < parts; ++n){
         if (!(n % perKey)){keyTimes.push_back(n * FRAME_MS);}
@@ -48,18 +48,12 @@ namespace{
     // One loaded data page per 100 keys, as the buffer of a VOD input keeps.
     void addPages(uint64_t keys){
       QVSC::Track &t = *stream.meta->loadedTrack(track);
-      uint64_t count = (keys + PAGE_KEYS - 1) / PAGE_KEYS;
-      if (t.pages.getRCount() < count){
-        QVSC::Meta &m = *stream.meta;
-        m.resizeTrack(track, t.fragments.getRCount(), t.keys.getRCount(), t.parts.getRCount(), count, "bench");
-      }
-      QVSC::Track &g = *stream.meta->loadedTrack(track);
-      for (uint64_t p = 0; p < count; ++p){
-        g.pages.setInt("firstkey", p * PAGE_KEYS, p);
-        g.pages.setInt("keycount", PAGE_KEYS, p);
-        g.pages.setInt("avail", 1, p);
-        g.pages.setInt("firsttime", keyTimes[p * PAGE_KEYS], p);
-        g.pages.appendRecords(1);
+      for (uint64_t p = 0; p * PAGE_KEYS < keys; ++p){
+        t.pages.setInt("firstkey", p * PAGE_KEYS, p);
+        t.pages.setInt("keycount", PAGE_KEYS, p);
+        t.pages.setInt("avail", 1, p);
+        t.pages.setInt("firsttime", keyTimes[p * PAGE_KEYS], p);
+        t.pages.appendRecords(1);
       }
     }
   };

@@ -200,6 +200,12 @@ TEST_F(UpdateTest, UnknownTrackChangesNothing){
 // present record, the track's times and rates, after each step. Small
 // capacities make the tables grow many times on the way.
 TEST_F(UpdateTest, FollowsThePlainModel){
+  // Random frame times make the rate estimator chatty.
+  struct Quiet{
+    uint32_t level = Util::debugLevel;
+    Quiet(){Util::debugLevel = DLVL_FAIL;}
+    ~Quiet(){Util::debugLevel = level;}
+  } quiet;
   for (unsigned seed = 1; seed <= 6; ++seed){
     SCOPED_TRACE(seed);
     std::mt19937 rnd(seed);
