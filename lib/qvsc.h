@@ -467,6 +467,65 @@ namespace QVSC{
 
 
   // ---- Free declarations: stream header and exports ----
+  class Meta;
+  /// Stand-ins for the track description queries of the track choice
+  /// component (the identifier, the quality score, B-frames within the first
+  /// 100 parts, the track-list valid byte), until its own forms are here.
+  std::string describeTrack(Meta &m, size_t idx, bool withIndex);
+  uint64_t describeQuality(Meta &m, size_t idx);
+  bool describeBFrames(Meta &m, size_t idx);
+  uint8_t describeValid(Meta &m, size_t idx);
+
+  /// The 2, 3, 4 or 8 big-endian bytes of v in this thread's buffer of that
+  /// width, which the next call of the same function overwrites.
+  const char *c16(uint64_t v);
+  const char *c24(uint64_t v);
+  const char *c32(uint64_t v);
+  const char *c64(uint64_t v);
+
+  /// Gathers the many small writes of a stream header and hands them to the
+  /// connection 64 KiB at a time (the bytes are the same as written one by one).
+  class HeaderWriter{
+  public:
+    static const size_t BUFFER = 65536;
+    explicit HeaderWriter(Socket::Connection &conn);
+    /// Flushes what is left.
+    ~HeaderWriter();
+    HeaderWriter(const HeaderWriter &) = delete;
+    HeaderWriter &operator=(const HeaderWriter &) = delete;
+    void put(const char *data, size_t len);
+    void put(const std::string &data){put(data.data(), data.size());}
+    /// Room for n bytes at the end of the buffer, filled by the caller; they
+    /// count as written. Null when n is above BUFFER.
+    char *reserve(size_t n);
+    void flush();
+    /// Calls of SendNow so far.
+    uint64_t sends() const{return sendCount;}
+
+  private:
+    Socket::Connection &conn;
+    size_t used;
+    uint64_t sendCount;
+    char buffer[BUFFER];
+  };
+
+  /// What video init data tells (0 = not told).
+  struct VideoInit{
+    bool valid = false; ///< the data could be read as its codec's record
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double fps = 0;
+  };
+  /// An avcC record: valid with at least one SPS and one PPS; the largest
+  /// picture and the highest frame rate of its parameter sets.
+  VideoInit h264InitProperties(const char *data, size_t len);
+  /// An hvcC record: the first SPS's picture size and frame rate (zeros
+  /// without an SPS); always valid.
+  VideoInit hevcInitProperties(const char *data, size_t len);
+  /// An AudioSpecificConfig: its sample rate and channel count (no size).
+  AudioInit aacInitProperties(const char *data, size_t len);
+  /// Frames per 1000 s of a frame rate, held to the 16-bit field.
+  uint16_t fpksFromRate(double fps);
 
 
   // ---- Free declarations: track choice ----
@@ -844,6 +903,48 @@ namespace QVSC{
 
 
     // ---- Binary stream header and metadata exports ----
+    /// Loads a stream header: into new pages as their master for a name, into
+    /// process memory for an empty name.
+    Meta(const std::string &name, const Scan &header);
+    /// The same from a stream header file.
+    Meta(const std::string &name, const std::string &file);
+    /// Files shorter than 8 bytes or of 4 GiB and more are refused (ERROR).
+    void loadFromFile(const std::string &name, const std::string &file);
+    /// A header of more than 1,024 tracks is refused (FAIL); the object stays reset.
+    void loadFromScan(const std::string &name, const Scan &header);
+    /// One member of "tracks"; the new track's index, or INVALID_TRACK_ID.
+    size_t addTrackFromScan(const Scan &track);
+    /// The bytes send writes, without its "inputLocalVars" member.
+    uint64_t getSendLen(bool skipDynamic, const std::set<size_t> &selected, bool renumber);
+    /// The header of the selected tracks that have parts (all such tracks
+    /// for an empty set); each table's extent is read once.
+    void send(Socket::Connection &conn, bool skipDynamic, const std::set<size_t> &selected, bool renumber);
+    /// The same through a writer of the caller's (which flushes it).
+    void send(HeaderWriter &out, bool skipDynamic, const std::set<size_t> &selected, bool renumber);
+    /// The header of the valid tracks through the external writer (not atomic).
+    void toFile(const std::string &target);
+    void setBootMsOffset(int64_t ms);
+    void setUTCOffset(int64_t ms, uint8_t source);
+
+    void toJSON(JSON::Value &out, bool skipDynamic = true, bool tracksOnly = false, bool detailed = false);
+    void getHealthJSON(JSON::Value &out);
+    std::string toPrettyString();
+
+    /// Properties from the init data of a track of these codecs: the picture
+    /// size when width or height is 0, fpks when it is 0; rate and channels.
+    void deriveH264Init(size_t idx, const char *data, size_t len);
+    void deriveHEVCInit(size_t idx, const char *data, size_t len);
+    void deriveAACInit(size_t idx, const char *data, size_t len);
+
+  private:
+    struct Blank{};
+    /// Members at their initial values, nothing attached.
+    explicit Meta(Blank);
+    void setTrackProps(size_t idx, const Scan &track, const std::string &codec);
+    void setTimeBase(const Scan &header);
+    void setVideoInit(size_t idx, const VideoInit &props);
+
+  public:
 
 
     // ---- Track choice and description queries ----
