@@ -184,3 +184,18 @@ TEST_F(ExportTest, VideoTracksNameTheirParameterSets){
   EXPECT_DOUBLE_EQ(a["fps"].asDouble(), 29.97);
   EXPECT_EQ(j["tracks"][QVSC::describeTrack(m, hevc, true)]["h265_profile"].asString(), "Unknown");
 }
+
+TEST_F(ExportTest, PrettyTextDumpsTheStreamAndEachTrack){
+  std::string name = newStream();
+  QVSC::Meta m(name, true, false);
+  giveParts(m, TestSupport::addTrackOf(m, "audio", "AAC"));
+  giveParts(m, TestSupport::addTrackOf(m, "video", "H264"));
+  std::string text = m.toPrettyString();
+  EXPECT_EQ(text.find("Metadata for stream " + name + "\n"), 0u) << text;
+  size_t one = text.find("  Track 0: "), two = text.find("  Track 1: ");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_NE(text.find("H264", two), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
