@@ -199,3 +199,20 @@ TEST_F(ExportTest, PrettyTextDumpsTheStreamAndEachTrack){
   EXPECT_NE(text.find("H264", two), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
+
+// Raw frames: one key per frame, timed by the gaps between frames.
+TEST_F(ExportTest, RawFrameTracksTimeKeysByTheirGaps){
+  QVSC::Meta m("", true, true);
+  size_t idx = m.addTrack(0, 0, 0, 0, true, 16);
+  m.setType(idx, "video");
+  m.setCodec(idx, "UYVY");
+  char frame[16] = {0};
+  for (uint64_t t : {0, 40, 100, 900, 1000}){m.update(idx, t, frame, sizeof frame);}
+  JSON::Value h;
+  m.getHealthJSON(h);
+  const JSON::Value &t = h[QVSC::describeTrack(m, idx, true)];
+  EXPECT_EQ(t["keys"], JSON::Value({{"ms_min", 40}, {"ms_max", 800}, {"frame_ms_min", 40}, {"frame_ms_max", 800},
+                                    {"frames_min", 1}, {"frames_max", 1}}));
+  // Tracks of raw frames report no key issues.
+  EXPECT_FALSE(h.isMember("issues")) << h.toString();
+}
