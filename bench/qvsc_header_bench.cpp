@@ -6,10 +6,11 @@
 #include "lib/qvsc.h"
 #include "lib/socket.h"
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,25 +117,44 @@ namespace{
     return v;
   }
 
-  /// The resident memory that one loadFromScan of the header adds at its
-  /// peak, measured in a child of its own (whose high-water mark starts at
-  /// its resident size), in KiB.
-  uint64_t loadPeakKiB(std::string &h){
-    int fds[2];
-    if (pipe(fds)){return 0;}
-    pid_t pid = fork();
-    if (!pid){
-      uint64_t before = statusKiB("VmRSS");
-      QVSC::Meta back("", QVSC::Packet(&h[0], h.size(), true).getScan());
-      uint64_t grew = statusKiB("VmHWM") - before;
-      _exit(write(fds[1], &grew, sizeof grew) == sizeof grew ? 0 : 1);
+  const char *const LOAD_PEAK = "--load-peak";
+
+  /// In a process of its own (this program with LOAD_PEAK and a header
+  /// file): the resident memory one loadFromScan adds at its peak, in KiB,
+  /// on standard output.
+  int loadPeakMain(const char *file){
+    FILE *f = fopen(file, "rb");
+    if (!f){return 1;}
+    std::string h;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0){h.append(buf, n);}
+    fclose(f);
+    uint64_t before = statusKiB("VmRSS");
+    QVSC::Meta back("", QVSC::Packet(&h[0], h.size(), true).getScan());
+    printf("%llu\n", (unsigned long long)(statusKiB("VmHWM") - before));
+    return 0;
+  }
+
+  double loadPeakMiB(const std::string &h){
+    char path[] = "/tmp/qvsc-header-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0){return 0;}
+    bool ok = write(fd, h.data(), h.size()) == (ssize_t)h.size();
+    close(fd);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0){ok = false;}
+    self[len > 0 ? len : 0] = 0;
+    std::string cmd = std::string("'") + self + "' " + LOAD_PEAK + " " + path;
+    FILE *p = ok ? popen(cmd.c_str(), "r") : 0;
+    unsigned long long kib = 0;
+    if (p){
+      if (fscanf(p, "%llu", &kib) != 1){kib = 0;}
+      pclose(p);
     }
-    close(fds[1]);
-    uint64_t grew = 0;
-    if (pid < 0 || read(fds[0], &grew, sizeof grew) != sizeof grew){grew = 0;}
-    close(fds[0]);
-    if (pid > 0){waitpid(pid, 0, 0);}
-    return grew;
+    unlink(path);
+    return kib / 1024.0;
   }
 }// namespace
 
@@ -168,8 +188,7 @@ BENCHMARK(BM_MemcpyAsManyBytes)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 static void BM_LoadFromScan(benchmark::State &state){
   std::string &h = header();
-  // Before the runs here, whose freed blocks the next run would reuse.
-  static double peak = loadPeakKiB(h) / 1024.0;
+  static double peak = loadPeakMiB(h);
   uint64_t parts = 0;
   for (auto _ : state){
     QVSC::Meta back("", QVSC::Packet(&h[0], h.size(), true).getScan());
@@ -181,4 +200,10 @@ static void BM_LoadFromScan(benchmark::State &state){
 }
 BENCHMARK(BM_LoadFromScan)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv){
+  if (argc == 3 && !strcmp(argv[1], LOAD_PEAK)){return loadPeakMain(argv[2]);}
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
