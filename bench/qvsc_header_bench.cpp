@@ -123,6 +123,7 @@ namespace{
   /// file): the resident memory one loadFromScan adds at its peak, in KiB,
   /// on standard output.
   int loadPeakMain(const char *file){
+    Util::debugLevel = DLVL_FAIL;
     FILE *f = fopen(file, "rb");
     if (!f){return 1;}
     std::string h;
