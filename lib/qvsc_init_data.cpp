@@ -64,8 +64,11 @@ namespace QVSC{
   void Meta::deriveFromInit(size_t idx, const char *data, size_t len){
     typedef void (Meta::*Derivation)(size_t, const char *, size_t);
     static const std::map<std::string, Derivation> derivations = {
+        {"H264", &Meta::deriveH264Init},
+        {"AAC", &Meta::deriveAACInit},
         {"opus", &Meta::deriveOpusInit},
         {"FLAC", &Meta::deriveFlacInit},
+        {"HEVC", &Meta::deriveHEVCInit},
     };
     const Track *t = loadedTrack(idx);
     if (!t){return;}
