@@ -217,6 +217,10 @@ namespace QVSC{
   /// (frames mode, any frameSize but 0).
   uint64_t trackPageSize(uint64_t fragCount, uint64_t keyCount, uint64_t partCount, uint64_t pageCount,
                          uint64_t frameSize);
+  /// The records a ring from a page holds, [first, end): at most its record
+  /// count, none when its deleted count lies past its end (a hostile end
+  /// cannot make a reader walk for ever).
+  void ringRecords(const Util::RelAccX &table, uint64_t &first, uint64_t &end);
   /// "/VrnTrak%s@%u-%zu": the page name of track idx, made by process pid.
   std::string trackPageName(const std::string &stream, uint64_t pid, size_t idx);
 
@@ -330,6 +334,136 @@ namespace QVSC{
 
 
   // ---- Free declarations: index views and lookups ----
+  class Parts;
+
+  /// A view of a track's keys table, or of its frames table, where every
+  /// frame counts as one key of one part. Built, optionally limited once to a
+  /// window of media time, read, dropped: it points into the track's tables,
+  /// so it must not outlive the Track, and a writer must not keep one across
+  /// Meta::update (growing a table re-creates the page and unmaps the old).
+  /// Reads take the end position and deleted count afresh unless limited;
+  /// walks cover at most the ring's record count.
+  class Keys{
+  public:
+    explicit Keys(Util::RelAccX &keyTable);
+    explicit Keys(const Util::RelAccX &keyTable);
+    explicit Keys(Track &trk);
+    explicit Keys(const Track &trk);
+    /// A copy writes through its own emptyKeys where the source wrote
+    /// through the source's.
+    Keys(const Keys &rhs);
+    Keys &operator=(const Keys &rhs);
+
+    uint64_t getFirstValid() const;
+    uint64_t getEndValid() const;
+    uint64_t getValidCount() const;
+    uint64_t getFirstPart(uint64_t n) const;
+    uint64_t getBpos(uint64_t n) const;
+    uint64_t getDuration(uint64_t n) const;
+    uint64_t getNumber(uint64_t n) const;
+    uint64_t getParts(uint64_t n) const;
+    uint64_t getTime(uint64_t n) const;
+    uint64_t getSize(uint64_t n) const;
+    /// Nothing on read-only or frames views.
+    void setSize(uint64_t n, uint64_t size);
+    uint64_t getTotalPartCount() const;
+    /// The first key at or after t or lasting past it; else the last key (0
+    /// when empty).
+    uint32_t getIndexForTime(uint64_t t) const;
+    /// Cuts the view to [min, max): whole keys, and the first and last key to
+    /// the parts that lie inside.
+    void applyLimiter(uint64_t min, uint64_t max, const Parts &p);
+    /// The frames form: whole frames only.
+    void applyLimiter(uint64_t min, uint64_t max);
+
+    bool isConst;
+    bool isLimited;
+    bool isFrames;
+    uint64_t limMin;
+    uint64_t limMax;
+    uint64_t limMaxParts;
+    uint64_t limMaxDuration;
+    uint64_t limMaxSize;
+    uint64_t limMinParts;
+    uint64_t limMinFirstPart;
+    uint64_t limMinDuration;
+    uint64_t limMinTime;
+    uint64_t limMinSize;
+    Util::RelAccX emptyKeys;
+    Util::RelAccX *keys;
+    const Util::RelAccX *cKeys;
+    Util::RelAccXFieldData keyFirstPartField;
+    Util::RelAccXFieldData keyBposField;
+    Util::RelAccXFieldData keyDurationField;
+    Util::RelAccXFieldData keyNumberField;
+    Util::RelAccXFieldData keyPartsField;
+    Util::RelAccXFieldData keyTimeField;
+    Util::RelAccXFieldData keySizeField;
+
+  private:
+    void clearLimits();
+    void bindByName();
+    void bindFromTrack(const Track &trk);
+    /// The key range of both limiters.
+    void limitKeyRange(uint64_t min, uint64_t max);
+  };
+
+  /// A read-only view of a track's parts table.
+  class Parts{
+  public:
+    explicit Parts(const Util::RelAccX &partTable);
+    explicit Parts(const Track &trk);
+    uint64_t getFirstValid() const;
+    uint64_t getEndValid() const;
+    uint64_t getValidCount() const;
+    uint64_t getSize(uint64_t n) const;
+    uint64_t getDuration(uint64_t n) const;
+    int64_t getOffset(uint64_t n) const;
+    /// The present part numbers among [first, first + count).
+    void clip(uint64_t first, uint64_t count, uint64_t &from, uint64_t &to) const;
+
+    const Util::RelAccX *cParts;
+    Util::RelAccXFieldData sizeField;
+    Util::RelAccXFieldData durationField;
+    Util::RelAccXFieldData offsetField;
+  };
+
+  /// A read-only view of a track's fragments table; never limited. The
+  /// field handles are bound once, when the view is built.
+  class Fragments{
+  public:
+    explicit Fragments(const Util::RelAccX &fragmentTable);
+    uint64_t getFirstValid() const;
+    uint64_t getEndValid() const;
+    uint64_t getValidCount() const;
+    uint64_t getDuration(uint64_t n) const;
+    uint64_t getKeycount(uint64_t n) const;
+    uint64_t getFirstKey(uint64_t n) const;
+    uint64_t getSize(uint64_t n) const;
+
+  private:
+    const Util::RelAccX &fragments;
+    Util::RelAccXFieldData durationField;
+    Util::RelAccXFieldData keysField;
+    Util::RelAccXFieldData firstKeyField;
+    Util::RelAccXFieldData sizeField;
+  };
+
+  /// The first record of a ring table a walk visits: the deleted count, but
+  /// never more than the ring holds before the end position, nor past it.
+  uint64_t firstPresentRecord(const Util::RelAccX &table);
+
+  /// Running payload sums of a track's closed fragments, kept by its writer
+  /// for the average byte rate. Valid while the fragments table still has
+  /// the deleted count and end position noted here (and lies at the same
+  /// address); anything else makes the writer sum the table again.
+  struct FragmentSums{
+    uint64_t size = 0;
+    uint64_t duration = 0;
+    uint64_t deleted = 0;
+    uint64_t end = 0;
+    const char *at = 0;
+  };
 
 
   // ---- Free declarations: stream header and exports ----
@@ -437,6 +571,8 @@ namespace QVSC{
     /// Removes a valid track: its data pages that hold data, its page, its
     /// `valid` mark.
     void dropTrack(size_t idx);
+    /// "/VrnData%s@%zu_%u": the data page of track idx that starts at firstKey.
+    std::string dataPageName(size_t idx, uint32_t firstKey) const;
     void removeEmptyTracks();
     /// Becomes a memory-mode copy of other (tracks it has not loaded stay empty slots).
     void makeMemoryCopy(const Meta &other);
@@ -541,6 +677,21 @@ namespace QVSC{
     /// A zero-filled stream page (or block) of newLen bytes in place of the
     /// current one, the stream table attached over it; false with FAIL.
     bool replaceStreamArea(uint64_t newLen);
+    /// The track area of idx replaced by a zero-filled one of newLen bytes;
+    /// null with FAIL (memory mode: nothing changed; pages: tables detached).
+    char *replaceTrackArea(size_t idx, Track &t, uint64_t newLen);
+    /// Copies a laid-out track record's content (scalars, and the rings at
+    /// their record numbers) from another record table into t.
+    void copyTrackRecord(Track &t, const Util::RelAccX &from);
+    /// Copies the stream record fields and the track list records of
+    /// another stream table into this laid-out, ready one.
+    void copyStreamContent(const Util::RelAccX &from);
+    /// A track laid out under idx with the capacities (or frame size) of
+    /// source, at least the defaults, holding its content; null with FAIL.
+    Track *copyTrackFrom(size_t idx, const Track &source, const std::string &name);
+    /// Removes track idx whether or not it counts as valid: its data pages
+    /// that hold data, its page or block, its `valid` mark.
+    void removeTrack(size_t idx);
     /// The stream page was replaced or let go of: reopen it by name, load every track again.
     void reloadStreamPage();
 
@@ -622,6 +773,74 @@ namespace QVSC{
 
 
     // ---- Per-packet index update, index views, time limiter, lookups ----
+    /// Indexes one packet of an owned track, in packet order per track. A
+    /// packet size of 0 is estimated as the packet built from these values.
+    void update(uint64_t packTime, int64_t packOffset, uint32_t packTrack, uint64_t packDataSize,
+                uint64_t packBytePos, bool isKeyframe, uint64_t packSendSize = 0);
+    void update(const Packet &pack, uint64_t packBytePos);
+    void update(const Packet &pack);
+    /// Frames mode: keeps the frame in the ring of the newest frames.
+    void update(uint64_t trackIdx, uint64_t packTime, const char *data, uint64_t dataLen);
+    /// Removes the oldest key, its parts, a fragment left without its first
+    /// key and the page bookkeeping; false when put off or nothing to remove.
+    bool deleteFirstKey(uint64_t trackIdx);
+    /// Raises nowms; never lowers it.
+    void setNowms(uint64_t trackIdx, uint64_t nowms);
+
+    /// Views of a track; see Keys about keeping them.
+    Keys getKeys(uint64_t trackIdx, bool applyLimiter = true) const;
+    Util::RelAccX &keys(uint64_t trackIdx);
+    const Util::RelAccX &keys(uint64_t trackIdx) const;
+    const Util::RelAccX &parts(uint64_t trackIdx) const;
+    const Util::RelAccX &fragments(uint64_t trackIdx) const;
+    const Util::RelAccX &pages(uint64_t trackIdx) const;
+    /// Cuts the stream to [min, max) of media time until it is attached anew.
+    void applyLimiter(uint64_t min, uint64_t max);
+
+    uint64_t getNowms(uint64_t trackIdx) const;
+    /// The smallest non-zero nowms of the loaded tracks among them; 0 when
+    /// there is none.
+    uint64_t getNowms(const std::set<size_t> &tracks) const;
+    uint64_t getDuration(uint64_t trackIdx) const;
+    uint64_t getTimeForFragmentIndex(uint32_t idx, uint32_t fragmentIdx) const;
+    uint32_t getFragmentIndexForTime(uint32_t idx, uint64_t timestamp) const;
+    uint64_t getTimeForKeyIndex(uint32_t idx, uint32_t keyIdx) const;
+    uint32_t getKeyIndexForTime(uint32_t idx, uint64_t timestamp) const;
+    uint32_t getPartIndex(uint64_t timestamp, size_t idx) const;
+    uint64_t getPartTime(uint32_t partIndex, size_t idx) const;
+    /// Unfiltered by the limiter; 0 for a track that is not loaded.
+    uint64_t getKeyNumForTime(uint32_t idx, uint64_t time) const;
+    bool nextPageAvailable(uint32_t idx, size_t currentPage) const;
+    uint64_t getPageNumberForKey(uint32_t idx, uint64_t keyNum) const;
+    uint64_t getPageIndexForKey(uint32_t idx, uint64_t keyNum) const;
+    uint64_t getPageIndexForKeyExact(uint32_t idx, uint64_t keyNum) const;
+    void getPageNumbersForTime(uint32_t idx, uint64_t time, size_t &page, size_t &nextPage) const;
+    uint32_t biggestFragment(uint32_t idx = INVALID_TRACK_ID) const;
+    /// Media time to Unix time in ms and back; boot 0 looks the boot time up.
+    uint64_t packetTimeToUnixMs(uint64_t pktTime, uint64_t systemBoot = 0) const;
+    uint64_t unixMsToPacketTime(uint64_t unixTime, uint64_t systemBoot = 0) const;
+
+  private:
+    std::map<uint64_t, FragmentSums> fragmentSums;
+    /// The main track as the track choice names it (first video, else first
+    /// audio, else first valid track), for the lookups that default to it.
+    size_t lookupMainTrack() const;
+    /// The part's time within a limited view, 0 outside it.
+    uint64_t partTimeIn(const Keys &view, const Parts &parts, uint64_t part) const;
+    uint32_t keyIndexIn(const Keys &view, uint64_t timestamp) const;
+    /// Step 7 onwards of update; false when a growth failed.
+    bool indexPacket(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
+                     uint64_t packBytePos, bool isKeyframe, uint64_t packSendSize);
+    bool appendPart(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize);
+    bool openKey(uint64_t idx, uint64_t packTime, uint64_t packBytePos);
+    bool openFragment(uint64_t idx, uint64_t packTime);
+    /// Doubles the full table (0 becomes its default); false when it failed.
+    bool growTrack(uint64_t idx, const char *table);
+    FragmentSums &sumsOf(uint64_t idx, const Track &trk);
+    void noteSums(FragmentSums &sums, const Track &trk);
+    void dropFirstPage(uint64_t idx, Track &trk, uint64_t key, uint64_t parts);
+
+  public:
 
 
     // ---- Binary stream header and metadata exports ----
