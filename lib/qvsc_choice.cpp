@@ -33,6 +33,9 @@ namespace{
   }
 
   uint64_t orDefault(uint64_t v, uint64_t dflt){return v ? v : dflt;}
+
+  /// Keys a track's ring holds (frames count as keys in frames mode).
+  uint64_t ringOf(const QVSC::Track &t){return std::max(t.keys.getRCount(), t.frames.getRCount());}
 }// namespace
 
 namespace QVSC{
@@ -120,6 +123,50 @@ namespace QVSC{
     if (withIndex){out << "_" << idx;}
     return out.str();
   }
+
+  bool Meta::tracksAlign(size_t a, size_t b) const{
+    if (!hasTrackArea(a) || !hasTrackArea(b)){return false;}
+    const Util::RelAccX &fa = trackOrDetached(a).fragments, &fb = trackOrDetached(b).fragments;
+    bool bLater = fa.getDeleted() < fb.getDeleted();
+    size_t later = bLater ? b : a, other = bLater ? a : b;
+    const Util::RelAccX &fl = bLater ? fb : fa, &fo = bLater ? fa : fb;
+    uint64_t s = fl.getDeleted();
+    uint64_t j = getFragmentIndexForTime(other, getTimeForFragmentIndex(later, s));
+    uint64_t otherEnd = fo.getEndPos();
+    // Counts from a page are cut to what its ring can hold.
+    uint64_t n = std::min<uint64_t>(std::min<uint64_t>(fl.getPresent(), fl.getRCount()),
+                                    j < otherEnd ? std::min<uint64_t>(otherEnd - j, fo.getRCount()) : 0);
+    if (n <= 2){
+      INFO_MSG("Determining track alignment between track %zu and %zu  based on %zu fragments, might be inaccurate",
+               a, b, (size_t)n);
+    }
+    for (uint64_t i = 0; i < n; ++i){
+      if (getTimeForFragmentIndex(later, s + i) != getTimeForFragmentIndex(other, j + i)){return false;}
+    }
+    return true;
+  }
+
+  bool Meta::keyTimingsMatch(size_t a, size_t b) const{
+    const Track *ta = loadedTrack(a), *tb = loadedTrack(b);
+    if (!ta || !tb){return false;}
+    uint64_t start = std::max(ta->track.getInt(ta->trackFirstmsField), tb->track.getInt(tb->trackFirstmsField));
+    uint64_t end = std::min(ta->track.getInt(ta->trackLastmsField), tb->track.getInt(tb->trackLastmsField));
+    if (end < start){
+      WARN_MSG("Cannot check for timing alignment for tracks %zu and %zu: No overlap", a, b);
+      return false;
+    }
+    uint64_t i = getKeyIndexForTime(a, start), j = getKeyIndexForTime(b, start);
+    Keys ka = getKeys(a, false), kb = getKeys(b, false);
+    // At most one pass over each ring, whatever the page claims.
+    uint64_t steps = std::min(ringOf(*ta), ringOf(*tb));
+    for (; i < ka.getEndValid() && j < kb.getEndValid() && steps; ++i, ++j, --steps){
+      uint64_t timeA = ka.getTime(i), timeB = kb.getTime(j);
+      if (timeA > end || timeB > end){return true;}
+      if (timeA != timeB){return false;}
+    }
+    return true;
+  }
+
 
   void Meta::setExcludedPid(uint64_t pid){excludedPid = pid;}
 

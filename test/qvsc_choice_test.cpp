@@ -14,6 +14,22 @@ namespace{
     return TestSupport::fixtureTrack(type, codec, "", 0);
   }
 
+  /// A video track with a part every 40 ms from first to last and a key at
+  /// each of keyTimes.
+  size_t timedTrack(QVSC::Meta &M, uint64_t first, uint64_t last, const std::set<uint64_t> &keyTimes){
+    size_t idx = M.addTrack();
+    M.setType(idx, "video");
+    M.setCodec(idx, "H264");
+    for (uint64_t t = first; t <= last; t += 40){M.update(t, 0, idx, 100, 0, keyTimes.count(t));}
+    return idx;
+  }
+
+  std::set<uint64_t> every(uint64_t step, uint64_t first, uint64_t last){
+    std::set<uint64_t> out;
+    for (uint64_t t = first; t <= last; t += step){out.insert(t);}
+    return out;
+  }
+
 }// namespace
 
 TEST(TrackIdentifier, Texts){
@@ -97,6 +113,47 @@ TEST(HasBFrames, FirstHundredParts){
   EXPECT_FALSE(M.hasBFrames(7));
   M.setValid(2, 0);
   EXPECT_FALSE(M.hasBFrames());
+}
+
+TEST(TracksAlign, FragmentTimes){
+  QVSC::Meta M("", true, true);
+  size_t a = timedTrack(M, 0, 9960, every(2000, 0, 9960));
+  size_t b = timedTrack(M, 0, 9960, every(2000, 0, 9960));
+  size_t c = timedTrack(M, 0, 9960, {0, 2000, 4200, 6200, 8200});
+  size_t d = timedTrack(M, 0, 3960, {0, 2000});
+  EXPECT_TRUE(M.tracksAlign(a, b));
+  EXPECT_FALSE(M.tracksAlign(a, c));
+  // The later-starting track is compared from its first fragment on.
+  ASSERT_TRUE(M.deleteFirstKey(a));
+  EXPECT_TRUE(M.tracksAlign(a, b));
+  EXPECT_TRUE(M.tracksAlign(b, a));
+  TestSupport::LogCapture log(DLVL_INFO);
+  EXPECT_TRUE(M.tracksAlign(b, d));
+  std::string text = log.finish();
+  EXPECT_NE(text.find("Determining track alignment between track 1 and 3  based on 2 fragments, might be inaccurate"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(M.tracksAlign(a, 9));
+}
+
+TEST(KeyTimingsMatch, Overlap){
+  QVSC::Meta M("", true, true);
+  size_t a = timedTrack(M, 0, 5960, every(1000, 0, 5960));
+  size_t b = timedTrack(M, 0, 5960, every(1000, 0, 5960));
+  size_t c = timedTrack(M, 0, 5960, {0, 1000, 2520, 3000});
+  size_t d = timedTrack(M, 8000, 9960, every(1000, 8000, 9960));
+  size_t e = timedTrack(M, 2000, 3960, {2000, 3000});
+  size_t x = timedTrack(M, 0, 5960, {0, 1000, 4000});
+  size_t y = timedTrack(M, 0, 3960, {0, 1000, 3960});
+  EXPECT_TRUE(M.keyTimingsMatch(a, b));
+  EXPECT_FALSE(M.keyTimingsMatch(a, c));
+  EXPECT_TRUE(M.keyTimingsMatch(a, e));
+  // Keys past the common range do not count.
+  EXPECT_TRUE(M.keyTimingsMatch(x, y));
+  TestSupport::LogCapture log(DLVL_WARN);
+  EXPECT_FALSE(M.keyTimingsMatch(a, d));
+  std::string text = log.finish();
+  EXPECT_NE(text.find("Cannot check for timing alignment for tracks 0 and 3: No overlap"), std::string::npos) << text;
 }
 
 TEST(SourceTracks, OwnTracksInPagesOnly){

@@ -60,20 +60,6 @@ namespace TestSupport{
   /// Parts whose offsets differ, as a stream with B-frames has them.
   inline std::vector<int16_t> bframeOffsets(){return {80, 200, 40, 0, 120, 80, 200, 40};}
 
-  /// Parts of 100 bytes and 40 ms with these offsets, written into the
-  /// track's parts table as its writer's index update does.
-  inline void appendParts(QVSC::Meta &M, size_t idx, const std::vector<int16_t> &offsets){
-    QVSC::Track *trk = M.loadedTrack(idx);
-    if (!trk){return;}
-    for (int16_t off : offsets){
-      uint64_t n = trk->parts.getEndPos();
-      trk->parts.setInt(trk->partSizeField, 100, n);
-      trk->parts.setInt(trk->partDurationField, 40, n);
-      trk->parts.setInt(trk->partOffsetField, (uint16_t)off, n);
-      trk->parts.appendRecords(1);
-    }
-  }
-
   /// Adds the track to M as its writer would; its index (INVALID_TRACK_ID
   /// when the track could not be added).
   inline size_t addFixtureTrack(QVSC::Meta &M, const FixtureTrack &t){
@@ -90,7 +76,8 @@ namespace TestSupport{
     M.setSize(idx, t.size);
     M.setChannels(idx, t.channels);
     if (t.init.size()){M.setInit(idx, t.init);}
-    appendParts(M, idx, t.offsets);
+    uint64_t time = 0;
+    for (size_t i = 0; i < t.offsets.size(); ++i, time += 40){M.update(time, t.offsets[i], idx, 100, 0, i == 0);}
     // Set after the parts, which move them.
     M.setBps(idx, t.bps);
     if (t.lastms){M.setLastms(idx, t.lastms);}
