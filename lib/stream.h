@@ -274,8 +274,9 @@ namespace Util{
     std::string name;
     bool byType = false;
     bool multi = false;
+    bool any = false; ///< the name is "*"
     bool matches(const std::string &type, const std::string &codec) const{
-      return (byType ? type : codec) == name || name == "*";
+      return any || (byType ? type : codec) == name;
     }
   };
   /// Reads entry into parsed; false for an entry that is no string (it
@@ -306,8 +307,10 @@ namespace Util{
     std::string type;
     std::string codec;
   };
-  /// The same, also handing out the names of every valid track as read.
-  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa, const std::string &type,
+  /// The same with "codecs" already read (readCodecCombinations), also
+  /// handing out the names of every valid track as read.
+  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa,
+                                    const std::vector<CodecCombination> &combos, const std::string &type,
                                     const std::string &identity, std::map<size_t, TrackNames> &names);
 
   /// The preferred order of the automatic choice: 0 or 7 quality, 1 and 2

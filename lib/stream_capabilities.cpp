@@ -79,6 +79,7 @@ namespace Util{
       at = 1;
     }
     parsed.name = text.substr(at);
+    parsed.any = parsed.name == "*";
     return true;
   }
 
@@ -128,15 +129,15 @@ namespace Util{
   std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa, const std::string &type,
                                     const std::string &identity){
     std::map<size_t, TrackNames> names;
-    return compatibleTracks(M, capa, type, identity, names);
+    return compatibleTracks(M, capa, readCodecCombinations(capa["codecs"]), type, identity, names);
   }
 
-  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa, const std::string &type,
+  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa,
+                                    const std::vector<CodecCombination> &combos, const std::string &type,
                                     const std::string &identity, std::map<size_t, TrackNames> &names){
     std::set<size_t> result = M.getValidTracks(true);
     std::set<size_t> removed;
     bool hasCodecs = capa.isObject() && capa.isMember("codecs");
-    std::vector<CodecCombination> combos = readCodecCombinations(capa["codecs"]);
     bool hasDelay = capa.isObject() && capa.isMember("maxdelay");
     uint64_t highest = 0;
     for (size_t t : result){

@@ -37,21 +37,21 @@ namespace{
     bool manualAudio = false, manualVideo = false, manualSubtitle = false, manualMeta = false;
     bool noBFrames = false;
 
-    /// V, with the names of its tracks.
+    /// V, with the names of its tracks, and the combinations with their
+    /// exception verdicts.
     void readValid(){
+      std::vector<Util::CodecCombination> parsed = Util::readCodecCombinations(capa["codecs"]);
       std::map<size_t, Util::TrackNames> names;
       if (capa){
         // An empty identity here: exception rules decide per entry below,
         // not for the whole stream.
-        valid = Util::compatibleTracks(M, capa, "", "", names);
+        valid = Util::compatibleTracks(M, capa, parsed, "", "", names);
       }else{
         valid = M.getValidTracks(true);
         for (size_t t : valid){names[t] = Util::TrackNames{M.getType(t), M.getCodec(t)};}
       }
-      for (size_t t : valid){facts[t].names = names[t];}
-    }
-    void readCombinations(const JSON::Value &codecs){
-      for (const Util::CodecCombination &combo : Util::readCodecCombinations(codecs)){
+      for (size_t t : valid){facts[t].names = std::move(names[t]);}
+      for (const Util::CodecCombination &combo : parsed){
         combos.emplace_back();
         for (const std::vector<Util::CodecEntry> &slot : combo){
           combos.back().emplace_back();
@@ -251,7 +251,6 @@ namespace Util{
       return c.result;
     }
     const JSON::Value &codecs = capa["codecs"];
-    c.readCombinations(codecs);
     size_t best = c.bestCombination(codecs);
     static const JSON::Value noCombination;
     const JSON::Value &combo = best < c.combos.size() ? codecs[best] : noCombination;
