@@ -1,6 +1,7 @@
 #include "lib/defines.h"
 #include "lib/qvsc.h"
 #include "test/support/log_capture.h"
+#include "test/support/packet_lists.h"
 #include "test/support/stream_fixture.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -113,6 +114,37 @@ TEST(HasBFrames, FirstHundredParts){
   EXPECT_FALSE(M.hasBFrames(7));
   M.setValid(2, 0);
   EXPECT_FALSE(M.hasBFrames());
+}
+
+// ffprobe's packet lists of real streams: H.264 at 25 fps, a key every 50
+// frames, with two B-frames and with -bf 0, plus AAC; each video fed twice.
+TEST(TrackComparisons, FfprobePacketLists){
+  for (const char *name : {"bframes", "no_bframes"}){
+    SCOPED_TRACE(name);
+    std::vector<TestSupport::ListedPacket> list = TestSupport::packetList(name);
+    ASSERT_FALSE(list.empty());
+    QVSC::Meta M("", true, true);
+    size_t v1 = M.addTrack(), v2 = M.addTrack(), a = M.addTrack();
+    for (size_t t : {v1, v2}){
+      M.setType(t, "video");
+      M.setCodec(t, "H264");
+    }
+    M.setType(a, "audio");
+    M.setCodec(a, "AAC");
+    for (const TestSupport::ListedPacket &p : list){
+      for (size_t t : {v1, v2}){
+        if (p.video){M.update(p.dts, (int64_t)p.pts - (int64_t)p.dts, (uint32_t)t, p.size, 0, p.key);}
+      }
+      if (!p.video){M.update(p.dts, 0, (uint32_t)a, p.size, 0, false);}
+    }
+    EXPECT_EQ(M.hasBFrames(v1), std::string(name) == "bframes");
+    EXPECT_EQ(M.hasBFrames(a), false);
+    EXPECT_TRUE(M.tracksAlign(v1, v2));
+    EXPECT_TRUE(M.keyTimingsMatch(v1, v2));
+    // Audio keys come 2047 ms apart at least, video keys every 2 s.
+    EXPECT_FALSE(M.tracksAlign(v1, a));
+    EXPECT_FALSE(M.keyTimingsMatch(v1, a));
+  }
 }
 
 TEST(TracksAlign, FragmentTimes){
