@@ -869,7 +869,7 @@ namespace QVSC{
     bool tracksAlign(size_t a, size_t b) const;
     /// Whether the two tracks' keys lie at the same times where both have data.
     bool keyTimingsMatch(size_t a, size_t b) const;
-    /// Tracks of this process are left out of getValidTracks (0: none).
+    /// The tracks that process pid owns are left out of getValidTracks (0: none).
     void setExcludedPid(uint64_t pid);
   private:
     /// A page or memory block of the track is held by this object.
