@@ -231,10 +231,11 @@ namespace QVSC{
   class Track{
   public:
     Track();
-    /// Attaches an area another process laid out (waiting for each ready
-    /// flag, as a reader does) and binds every handle; a page with a
-    /// `frames` field is taken in frames mode. The tables stay detached when
-    /// the record table does not become ready or does not fit the area.
+    /// Attaches an area another process laid out (waiting for the record
+    /// table's ready flag, as a reader does) and binds every handle; a page
+    /// with a `frames` field is taken in frames mode. The tables stay
+    /// detached when the record table does not become ready or does not fit
+    /// the area, a nested table when it is not ready with it.
     void attach(char *area, uint64_t areaLen, bool waitReady = true);
     /// Binds the 18 record handles (`nowms` falls back to `lastms`).
     void bindRecordFields();

@@ -119,15 +119,23 @@ namespace QVSC{
     }
     bool changed = false;
     uint64_t end = listEnd();
+    // The hot path of every follower: `valid` bytes at a fixed stride (the
+    // walk stays below the record count, so no slot wraps), and the loaded
+    // tracks walked alongside instead of looked up.
+    const char *valid = end ? trackList.getPointer(trackListValidField, 0) : 0;
+    bool direct = valid && trackListValidField.type == 0x10 && trackList.getPointer(trackListValidField, end - 1);
+    uint64_t stride = trackList.getRSize();
+    auto it = loadedTracks.begin();
     for (uint64_t i = 0; i < end; ++i){
-      if (!trackList.getInt(trackListValidField, i)){continue;}
-      auto it = loadedTracks.find(i);
-      bool loaded = it != loadedTracks.end();
+      while (it != loadedTracks.end() && it->first < i){++it;}
+      bool loaded = it != loadedTracks.end() && it->first == i;
+      if (!(direct ? valid[i * stride] : trackList.getInt(trackListValidField, i))){continue;}
       if (loaded ? !it->second.track.isReload() : !retryDue(i)){continue;}
       std::atomic_thread_fence(std::memory_order_acquire);
       if (trackRemovedCallback){trackRemovedCallback(i);}
       changed = true;
       loadTrack(i, loaded);
+      it = loadedTracks.upper_bound(i);
     }
     return changed;
   }

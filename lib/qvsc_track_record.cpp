@@ -126,15 +126,17 @@ namespace QVSC{
       return;
     }
     bindRecordFields();
+    // Writers make the nested tables ready before the record table, so one
+    // that is not ready now never will be: no waiting for it.
     if (isFramesMode()){
-      frames = nestedTable(track, "frames", waitReady);
+      frames = nestedTable(track, "frames", false);
       bindFramesFields();
       return;
     }
-    parts = nestedTable(track, "parts", waitReady);
-    keys = nestedTable(track, "keys", waitReady);
-    fragments = nestedTable(track, "fragments", waitReady);
-    pages = nestedTable(track, "pages", waitReady);
+    parts = nestedTable(track, "parts", false);
+    keys = nestedTable(track, "keys", false);
+    fragments = nestedTable(track, "fragments", false);
+    pages = nestedTable(track, "pages", false);
     bindPartsFields();
     bindKeysFields();
     bindFragmentsFields();
