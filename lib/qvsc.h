@@ -949,6 +949,35 @@ namespace QVSC{
 
 
     // ---- Track choice and description queries ----
+    /// The track list's `valid` byte; 0 when the list is not ready or idx is past it.
+    uint8_t trackValid(size_t idx) const;
+    /// Valid and loaded in this process (INFO when valid but not loaded).
+    bool trackLoaded(size_t idx) const;
+    size_t trackCount() const;
+    /// The first valid video track, else the first audio track, else the
+    /// first valid track; INVALID_TRACK_ID when none is valid.
+    size_t mainTrack() const;
+    /// The valid tracks that process pid writes; empty unless pages are mapped.
+    std::set<size_t> getMySourceTracks(size_t pid) const;
+    /// Whether the first 100 parts of a valid video track (any, for
+    /// INVALID_TRACK_ID) differ in presentation offset.
+    bool hasBFrames(size_t idx = INVALID_TRACK_ID) const;
+    /// A score comparing tracks of one type (picture or sample rate times a
+    /// codec factor); 0 for other types and for tracks not loaded here.
+    uint64_t getQuality(size_t idx) const;
+    /// "video_H264_1920x1080_25fps_eng_1", "audio_AAC_2ch_48000hz", "metadata_3".
+    std::string getTrackIdentifier(size_t idx, bool withIndex = false) const;
+    /// Whether the two tracks' fragments start at the same times.
+    bool tracksAlign(size_t a, size_t b) const;
+    /// Whether the two tracks' keys lie at the same times where both have data.
+    bool keyTimingsMatch(size_t a, size_t b) const;
+    /// The tracks that process pid owns are left out of getValidTracks (0: none).
+    void setExcludedPid(uint64_t pid);
+  private:
+    /// A page or memory block of the track is held by this object.
+    bool hasTrackArea(size_t idx) const;
+
+  public:
 
 
 

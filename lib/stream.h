@@ -6,12 +6,14 @@
 #include "qvsc.h"
 #include "shared_memory.h"
 #include "util.h"
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Util{
   /// The suite's temporary folder, ending in "/": $TMP, else $TEMP, else
@@ -250,4 +252,83 @@ namespace Util{
   /// Whether name can stand for a program in this program's folder: not
   /// empty, no '/', no NUL, not "." or "..".
   bool plainProgramName(const std::string &name);
+}// namespace Util
+
+namespace Util{
+  // Track selection for consumers: selector strings (stream_selectors.cpp),
+  // capability descriptions (stream_capabilities.cpp) and the choice itself
+  // (stream_choice.cpp). Track sets are ascending; ties go to the lowest index.
+
+  /// The tracks of one type (empty: any; else a type or a codec name) that a
+  /// selector names among the candidates: "all", "first", a track number, a
+  /// language, a codec, a bitrate or resolution bound, a channel layout, or a
+  /// comma-separated list whose '!' items remove and '|' items restrict. Only
+  /// a track number may select a valid track outside the candidates.
+  std::set<size_t> applySelector(const QVSC::Meta &M, std::set<size_t> candidates, const std::string &trackType,
+                                 const std::string &selector);
+
+  /// A codec entry of a capability description: "@" makes it name a track
+  /// type, then "+" lets its slot take several tracks; the rest is the name
+  /// ("*" matches any track).
+  struct CodecEntry{
+    std::string name;
+    bool byType = false;
+    bool multi = false;
+    bool any = false; ///< the name is "*"
+    bool matches(const std::string &type, const std::string &codec) const{
+      return any || (byType ? type : codec) == name;
+    }
+  };
+  /// Reads entry into parsed; false for an entry that is no string (it
+  /// matches nothing).
+  bool readCodecEntry(const JSON::Value &entry, CodecEntry &parsed);
+  /// Reads entry into parsed and tells whether it matches a track of this
+  /// type and codec.
+  bool codecEntryMatches(const JSON::Value &entry, const std::string &type, const std::string &codec,
+                         CodecEntry &parsed);
+  /// One combination of "codecs": its slots, each with its string entries.
+  typedef std::vector<std::vector<CodecEntry>> CodecCombination;
+  /// "codecs" read once, one combination per element in order (an element
+  /// that is no array has no slots, a slot that is no array no entries).
+  std::vector<CodecCombination> readCodecCombinations(const JSON::Value &codecs);
+  /// Whether the capability description's "exceptions" refuse the entry name
+  /// for this identity text (member "codec:" + name).
+  bool codecEntryRefused(const JSON::Value &capa, const std::string &name, const std::string &identity);
+  /// Whether a rule list ("whitelist", "blacklist" and their "_except" forms,
+  /// the last applying rule deciding) accepts the identity text. An empty
+  /// identity text is always accepted.
+  bool matchesExceptionRules(const JSON::Value &rules, const std::string &identity);
+  /// The valid, non-empty tracks a consumer can take ("codecs", "exceptions",
+  /// "encryption", "maxdelay"), only those of type unless it is empty.
+  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa, const std::string &type,
+                                    const std::string &identity);
+  /// A track's type and codec as the track list holds them.
+  struct TrackNames{
+    std::string type;
+    std::string codec;
+  };
+  /// The same with "codecs" already read (readCodecCombinations), also
+  /// handing out the names of every valid track as read.
+  std::set<size_t> compatibleTracks(const QVSC::Meta &M, const JSON::Value &capa,
+                                    const std::vector<CodecCombination> &combos, const std::string &type,
+                                    const std::string &identity, std::map<size_t, TrackNames> &names);
+
+  /// The preferred order of the automatic choice: 0 or 7 quality, 1 and 2
+  /// bitrate up and down, 3 and 4 index up and down, 5 and 6 picture size and
+  /// rate up and down, any other value index up. Set from any thread.
+  extern std::atomic<int> trackSortOrder;
+  /// The tracks of one type that one selector names among those the consumer
+  /// can take; a selector starting with '!' acts on all tracks of the type.
+  std::set<size_t> selectTracks(const QVSC::Meta &M, const JSON::Value &capa, const std::string &type,
+                                const std::string &selector, const std::string &identity);
+  /// The tracks to send: those the "audio", "video", "subtitle" and "meta"
+  /// parameters name, then the best combination of "codecs" filled in the
+  /// preferred order for the types not named.
+  std::set<size_t> chooseTracks(const QVSC::Meta &M, const std::map<std::string, std::string> &targetParams,
+                                const JSON::Value &capa, const std::string &identity);
+  /// chooseTracks with the parameters of a URL query string.
+  std::set<size_t> selectTracksFromQuery(const QVSC::Meta &M, const std::string &query, const JSON::Value &capa,
+                                         const std::string &identity);
+  /// Replaces out by the tracks in the given order (see trackSortOrder).
+  void sortTracks(const std::set<size_t> &tracks, const QVSC::Meta &M, int order, std::vector<size_t> &out);
 }// namespace Util
