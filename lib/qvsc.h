@@ -468,14 +468,6 @@ namespace QVSC{
 
 
   // ---- Free declarations: stream header and exports ----
-  class Meta;
-  /// Stand-ins for the track description queries of the track choice
-  /// component (the identifier, the quality score, B-frames within the first
-  /// 100 parts, the track-list valid byte), until its own forms are here.
-  std::string describeTrack(Meta &m, size_t idx, bool withIndex);
-  uint64_t describeQuality(Meta &m, size_t idx);
-  bool describeBFrames(Meta &m, size_t idx);
-  uint8_t describeValid(Meta &m, size_t idx);
 
   /// The 2, 3, 4 or 8 big-endian bytes of v in this thread's buffer of that
   /// width, which the next call of the same function overwrites.

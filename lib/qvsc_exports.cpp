@@ -149,14 +149,14 @@ namespace QVSC{
       t["rate"] = (uint32_t)m.getRate(idx);
       t["size"] = (uint64_t)m.getSize(idx);
       t["channels"] = (uint64_t)m.getChannels(idx);
-      t["qscore"] = describeQuality(m, idx);
+      t["qscore"] = m.getQuality(idx);
     }
     if (type != "video"){return false;}
     t["width"] = (uint32_t)m.getWidth(idx);
     t["height"] = (uint32_t)m.getHeight(idx);
     putRates(m, idx, t);
-    t["qscore"] = describeQuality(m, idx);
-    bool bframes = describeBFrames(m, idx);
+    t["qscore"] = m.getQuality(idx);
+    bool bframes = m.hasBFrames(idx);
     if (bframes){t["bframes"] = 1;}
     if (codec == "H264"){h264Names(m, idx, t);}
     if (detailed){
@@ -185,7 +185,7 @@ namespace QVSC{
     uint64_t jitter = 0;
     bool bframes = false;
     for (size_t idx : valid){
-      JSON::Value &t = out["tracks"][describeTrack(*this, idx, true)];
+      JSON::Value &t = out["tracks"][getTrackIdentifier(idx, true)];
       if (trackJSON(*this, idx, skipDynamic, detailed, t)){bframes = true;}
       if (getMinKeepAway(idx) > jitter){jitter = getMinKeepAway(idx);}
     }
@@ -220,7 +220,7 @@ namespace QVSC{
     bool aac = false, h264 = false;
     std::set<size_t> valid = getValidTracks(false);
     for (size_t idx : valid){
-      std::string name = describeTrack(*this, idx, true), codec = getCodec(idx), type = getType(idx);
+      std::string name = getTrackIdentifier(idx, true), codec = getCodec(idx), type = getType(idx);
       out["tracks"].pushBack(name);
       JSON::Value &t = out[name];
       t["idx"] = (uint64_t)idx;
@@ -237,7 +237,7 @@ namespace QVSC{
           for (const std::string &issue : keyIssues(s, codec)){issues += issue + " ";}
         }
       }else{
-        t["source"] = describeValid(*this, source) ? describeTrack(*this, source, false) : "Invalid track " + std::to_string(source);
+        t["source"] = trackValid(source) ? getTrackIdentifier(source, false) : "Invalid track " + std::to_string(source);
       }
       uint64_t span = getLastms(idx) - getFirstms(idx);
       t["buffer"] = span;
@@ -248,7 +248,7 @@ namespace QVSC{
         t["width"] = (uint32_t)getWidth(idx);
         t["height"] = (uint32_t)getHeight(idx);
         putRates(*this, idx, t);
-        t["bframes"] = describeBFrames(*this, idx);
+        t["bframes"] = hasBFrames(idx);
       }
       if (type == "audio"){
         t["rate"] = (uint32_t)getRate(idx);

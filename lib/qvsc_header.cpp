@@ -226,7 +226,7 @@ namespace QVSC{
       if (!p.parts.count || (selected.size() && !selected.count(p.idx))){continue;}
       p.frags = spanOf(t.fragments);
       p.keys = spanOf(t.keys);
-      p.name = describeTrack(m, p.idx, true);
+      p.name = m.getTrackIdentifier(p.idx, true);
       p.init = m.getInit(p.idx);
       p.codec = m.getCodec(p.idx);
       p.type = m.getType(p.idx);

@@ -56,7 +56,7 @@ TEST_F(CodecInitTest, VideoTracksTakeFfprobesPictureAndRate){
     TestSupport::giveParts(m, idx);
     JSON::Value j;
     m.toJSON(j);
-    const JSON::Value &t = j["tracks"][QVSC::describeTrack(m, idx, true)];
+    const JSON::Value &t = j["tracks"][m.getTrackIdentifier(idx, true)];
     std::string profile = t[hevc ? "h265_profile" : "h264_profile"].asString();
     EXPECT_EQ(strcasecmp(profile.c_str(), s["profile"].asString().c_str()), 0) << profile;
     EXPECT_EQ(t[hevc ? "h265_level" : "h264_level"].asString(), levelName(s["level"].asInt(), hevc ? 30 : 10));

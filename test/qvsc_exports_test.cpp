@@ -97,28 +97,28 @@ TEST_F(ExportTest, KeyTimingIssues){
     m.getHealthJSON(h);
     EXPECT_EQ(h["issues"].asString(), c.health);
     m.toJSON(j, true, false, true);
-    const JSON::Value &t = j["tracks"][QVSC::describeTrack(m, idx, true)];
+    const JSON::Value &t = j["tracks"][m.getTrackIdentifier(idx, true)];
     if (*c.json){
       EXPECT_EQ(t["issues"][0u].asString(), c.json) << t.toString();
     }else{
       EXPECT_FALSE(t.isMember("issues")) << t.toString();
     }
-    EXPECT_EQ(t["keys"], h[QVSC::describeTrack(m, idx, true)]["keys"]);
+    EXPECT_EQ(t["keys"], h[m.getTrackIdentifier(idx, true)]["keys"]);
   }
   QVSC::Meta m("", true, true);
   size_t idx = TestSupport::addTrackOf(m, "video", "H264");
   keysOf(m, idx, {{2400, 4}, {1200, 3}});
   JSON::Value h;
   m.getHealthJSON(h);
-  EXPECT_EQ(h[QVSC::describeTrack(m, idx, true)]["keys"],
+  EXPECT_EQ(h[m.getTrackIdentifier(idx, true)]["keys"],
             JSON::Value({{"ms_min", 1200}, {"ms_max", 2400}, {"frame_ms_min", 400}, {"frame_ms_max", 600},
                          {"frames_min", 3}, {"frames_max", 4}}));
   QVSC::Meta none("", true, true);
   idx = TestSupport::addTrackOf(none, "video", "H264");
   giveParts(none, idx);
   none.getHealthJSON(h);
-  EXPECT_EQ(h[QVSC::describeTrack(none, idx, true)]["keys"]["ms_min"].asInt(), 4294967295);
-  EXPECT_EQ(h[QVSC::describeTrack(none, idx, true)]["keys"]["frames_max"].asInt(), 0);
+  EXPECT_EQ(h[none.getTrackIdentifier(idx, true)]["keys"]["ms_min"].asInt(), 4294967295);
+  EXPECT_EQ(h[none.getTrackIdentifier(idx, true)]["keys"]["frames_max"].asInt(), 0);
 }
 
 TEST_F(ExportTest, HlsIssuesNeedAudioAndVideo){
@@ -154,14 +154,14 @@ TEST_F(ExportTest, DerivedTracksAddNoIssuesAndNameTheirSource){
   m.getHealthJSON(h);
   EXPECT_FALSE(h.isMember("issues")) << h.toString();
   EXPECT_EQ(h["jitter"].asInt(), 0);
-  EXPECT_EQ(h[QVSC::describeTrack(m, derived, true)]["jitter"].asInt(), 900);
-  EXPECT_EQ(h[QVSC::describeTrack(m, derived, true)]["source"].asString(), QVSC::describeTrack(m, main, false));
+  EXPECT_EQ(h[m.getTrackIdentifier(derived, true)]["jitter"].asInt(), 900);
+  EXPECT_EQ(h[m.getTrackIdentifier(derived, true)]["source"].asString(), m.getTrackIdentifier(main, false));
   m.setSourceTrack(derived, 7);
   m.getHealthJSON(h);
-  EXPECT_EQ(h[QVSC::describeTrack(m, derived, true)]["source"].asString(), "Invalid track 7");
+  EXPECT_EQ(h[m.getTrackIdentifier(derived, true)]["source"].asString(), "Invalid track 7");
   JSON::Value j;
   m.toJSON(j, true, false, true);
-  EXPECT_EQ(j["tracks"][QVSC::describeTrack(m, derived, true)]["source"].asInt(), 7);
+  EXPECT_EQ(j["tracks"][m.getTrackIdentifier(derived, true)]["source"].asInt(), 7);
   // A jitter above 500 on the main track is the stream's.
   m.setMinKeepAway(main, 700);
   m.getHealthJSON(h);
@@ -176,13 +176,13 @@ TEST_F(ExportTest, VideoTracksNameTheirParameterSets){
   m.setFpks(h264, 29970);
   JSON::Value j;
   m.toJSON(j);
-  const JSON::Value &a = j["tracks"][QVSC::describeTrack(m, h264, true)];
+  const JSON::Value &a = j["tracks"][m.getTrackIdentifier(h264, true)];
   // No SPS: the names of the empty parameter set.
   EXPECT_EQ(a["h264_profile"].asString(), "Unknown");
   EXPECT_EQ(a["h264_level"].asString(), "Unknown");
   EXPECT_EQ(a["h264_chroma"].asString(), "4:2:0 (Quarter chroma)");
   EXPECT_DOUBLE_EQ(a["fps"].asDouble(), 29.97);
-  EXPECT_EQ(j["tracks"][QVSC::describeTrack(m, hevc, true)]["h265_profile"].asString(), "Unknown");
+  EXPECT_EQ(j["tracks"][m.getTrackIdentifier(hevc, true)]["h265_profile"].asString(), "Unknown");
 }
 
 TEST_F(ExportTest, PrettyTextDumpsTheStreamAndEachTrack){
@@ -210,7 +210,7 @@ TEST_F(ExportTest, RawFrameTracksTimeKeysByTheirGaps){
   for (uint64_t t : {0, 40, 100, 900, 1000}){m.update(idx, t, frame, sizeof frame);}
   JSON::Value h;
   m.getHealthJSON(h);
-  const JSON::Value &t = h[QVSC::describeTrack(m, idx, true)];
+  const JSON::Value &t = h[m.getTrackIdentifier(idx, true)];
   EXPECT_EQ(t["keys"], JSON::Value({{"ms_min", 40}, {"ms_max", 800}, {"frame_ms_min", 40}, {"frame_ms_max", 800},
                                     {"frames_min", 1}, {"frames_max", 1}}));
   // Tracks of raw frames report no key issues.

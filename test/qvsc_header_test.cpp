@@ -204,7 +204,7 @@ TEST_F(HeaderTest, RandomStreamsRoundTrip){
     EXPECT_EQ(back.getLive(), m.getLive());
     EXPECT_EQ(back.getUUID(), m.getUUID());
     for (size_t idx = 0; idx < tracks; ++idx){
-      EXPECT_EQ(QVSC::describeTrack(back, idx, true), QVSC::describeTrack(m, idx, true));
+      EXPECT_EQ(back.getTrackIdentifier(idx, true), m.getTrackIdentifier(idx, true));
       EXPECT_EQ(back.getInit(idx), m.getInit(idx));
       using T = QVSC::Track;
       struct Column{
