@@ -314,7 +314,9 @@ TEST_F(TrackPagesTest, PageCreationFailsCleanlyUnderTheFileSizeLimit){
               if (m.resizeTrack(0, 60, 120, 1800, 10, "not enough keys")){return 6;}
               if (grow.finish().find("Failed to re-allocate shared memory for track 0") == std::string::npos){return 7;}
               if (m.loadedTracks.at(0).keys.isReady() || m.getRate(0) != 0){return 8;}
+              LogCapture write(DLVL_WARN);
               m.setRate(0, 48000);
+              if (write.finish().find("Track 0 has no usable page") == std::string::npos){return 12;}
               // Growing the list past the limit: the stream tables are detached.
               lim.rlim_cur = 10000;
               if (setrlimit(RLIMIT_FSIZE, &lim)){return 9;}
