@@ -253,6 +253,13 @@ TEST_F(ClaimsTmpfsTest, RawVideoWithoutMatchTakesFramesMode){
   EXPECT_EQ(master.getWidth(idx), 1920u);
   EXPECT_EQ(master.getHeight(idx), 1080u);
   EXPECT_TRUE(has(log, "Attempting to store 3 bytes of init data, but we only have room for 0 bytes!")) << log;
+  // The record's bytes (all but the frames) stay as they are.
+  const char *from = t.track.getPointer("id"), *to = t.track.getPointer("frames");
+  ASSERT_TRUE(from && to && to > from);
+  std::string before(from, to - from);
+  master.setInit(idx, std::string(64, 'z'));
+  EXPECT_EQ(std::string(from, to - from), before);
+  EXPECT_EQ(master.getInit(idx), "");
   finish(master);
 }
 
