@@ -217,6 +217,10 @@ namespace QVSC{
   /// (frames mode, any frameSize but 0).
   uint64_t trackPageSize(uint64_t fragCount, uint64_t keyCount, uint64_t partCount, uint64_t pageCount,
                          uint64_t frameSize);
+  /// The records a ring from a page holds, [first, end): at most its record
+  /// count, none when its deleted count lies past its end (a hostile end
+  /// cannot make a reader walk for ever).
+  void ringRecords(const Util::RelAccX &table, uint64_t &first, uint64_t &end);
   /// "/VrnTrak%s@%u-%zu": the page name of track idx, made by process pid.
   std::string trackPageName(const std::string &stream, uint64_t pid, size_t idx);
 
@@ -227,10 +231,11 @@ namespace QVSC{
   class Track{
   public:
     Track();
-    /// Attaches an area another process laid out (waiting for each ready
-    /// flag, as a reader does) and binds every handle; a page with a
-    /// `frames` field is taken in frames mode. The tables stay detached when
-    /// the record table does not become ready or does not fit the area.
+    /// Attaches an area another process laid out (waiting for the record
+    /// table's ready flag, as a reader does) and binds every handle; a page
+    /// with a `frames` field is taken in frames mode. The tables stay
+    /// detached when the record table does not become ready or does not fit
+    /// the area, a nested table when it is not ready with it.
     void attach(char *area, uint64_t areaLen, bool waitReady = true);
     /// Binds the 18 record handles (`nowms` falls back to `lastms`).
     void bindRecordFields();
@@ -437,6 +442,8 @@ namespace QVSC{
     /// Removes a valid track: its data pages that hold data, its page, its
     /// `valid` mark.
     void dropTrack(size_t idx);
+    /// "/VrnData%s@%zu_%u": the data page of track idx that starts at firstKey.
+    std::string dataPageName(size_t idx, uint32_t firstKey) const;
     void removeEmptyTracks();
     /// Becomes a memory-mode copy of other (tracks it has not loaded stay empty slots).
     void makeMemoryCopy(const Meta &other);
@@ -541,6 +548,21 @@ namespace QVSC{
     /// A zero-filled stream page (or block) of newLen bytes in place of the
     /// current one, the stream table attached over it; false with FAIL.
     bool replaceStreamArea(uint64_t newLen);
+    /// The track area of idx replaced by a zero-filled one of newLen bytes;
+    /// null with FAIL (memory mode: nothing changed; pages: tables detached).
+    char *replaceTrackArea(size_t idx, Track &t, uint64_t newLen);
+    /// Copies a laid-out track record's content (scalars, and the rings at
+    /// their record numbers) from another record table into t.
+    void copyTrackRecord(Track &t, const Util::RelAccX &from);
+    /// Copies the stream record fields and the track list records of
+    /// another stream table into this laid-out, ready one.
+    void copyStreamContent(const Util::RelAccX &from);
+    /// A track laid out under idx with the capacities (or frame size) of
+    /// source, at least the defaults, holding its content; null with FAIL.
+    Track *copyTrackFrom(size_t idx, const Track &source, const std::string &name);
+    /// Removes track idx whether or not it counts as valid: its data pages
+    /// that hold data, its page or block, its `valid` mark.
+    void removeTrack(size_t idx);
     /// The stream page was replaced or let go of: reopen it by name, load every track again.
     void reloadStreamPage();
 

@@ -4,6 +4,7 @@
 #include "lib/qvsc.h"
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace QVSC{
   namespace{
@@ -161,17 +162,16 @@ namespace QVSC{
 
   void Meta::reset(){
     jitterTimers.clear();
-    if (isMemory){
-      isMemory = false;
-      free(streamMemory);
-      streamMemory = 0;
-      for (auto &it : trackMemory){free(it.second);}
-      trackMemory.clear();
-      trackMemorySizes.clear();
-    }else if (isMaster){
+    if (!isMemory && isMaster){
       // Dropping the master's tracks takes the semaphore; a lock that cannot
       // be had within a second does not stop the cleanup.
       if (streamName.size()){lockTracks(1000);}
+      // Every mapped page goes, hidden tracks too, not only the valid ones.
+      std::vector<uint64_t> mapped;
+      for (const auto &it : trackPages){
+        if (it.second.mapped){mapped.push_back(it.first);}
+      }
+      for (uint64_t idx : mapped){removeTrack(idx);}
       if (streamPage.mapped && stream.isReady()){
         if (stream.isReload()){raiseExitOnCurrentPage();}
         stream.setExit();
@@ -192,6 +192,16 @@ namespace QVSC{
     }
     trackPages.clear();
     loadedTracks.clear();
+    trackRetryAt.clear();
+    // Blocks go last: the callbacks above may still read the tracks.
+    if (isMemory){
+      isMemory = false;
+      free(streamMemory);
+      streamMemory = 0;
+      for (auto &it : trackMemory){free(it.second);}
+      trackMemory.clear();
+      trackMemorySizes.clear();
+    }
     isMaster = true;
     streamName.clear();
   }

@@ -13,6 +13,17 @@ namespace QVSC{
       return p ? std::string(p, strnlen(p, f.size)) : std::string();
     }
 
+    // A loaded track whose page could not be re-created has detached tables:
+    // writing to it is said out loud, not silently dropped.
+    Track *writable(Meta &m, size_t idx){
+      Track *t = m.loadedTrack(idx);
+      if (t && !t->track.isReady()){
+        WARN_MSG("Track %zu has no usable page; not writing to it", idx);
+        return 0;
+      }
+      return t;
+    }
+
     bool listed(const Meta &m, size_t idx){
       if (m.inTrackList(idx)){return true;}
       ERROR_MSG("Track %zu is not in the track list", idx);
@@ -42,12 +53,12 @@ namespace QVSC{
   }
 
   void Meta::setRecordInt(size_t idx, Util::RelAccXFieldData Track::*field, uint64_t value){
-    Track *t = loadedTrack(idx);
+    Track *t = writable(*this, idx);
     if (t){t->track.setInt(t->*field, value);}
   }
 
   void Meta::setRecordString(size_t idx, Util::RelAccXFieldData Track::*field, const std::string &value){
-    Track *t = loadedTrack(idx);
+    Track *t = writable(*this, idx);
     if (t){t->track.setString(t->*field, value);}
   }
 
@@ -55,7 +66,7 @@ namespace QVSC{
   // beats a wrapped one that looks plausible (96 kHz would read 30,464).
   void Meta::setRecordInt16(size_t idx, Util::RelAccXFieldData Track::*field, uint64_t value, unsigned bit,
                             const char *what){
-    Track *t = loadedTrack(idx);
+    Track *t = writable(*this, idx);
     if (!t){return;}
     if (value > 0xFFFF){
       if (!(t->clampWarned & bit)){
@@ -92,19 +103,19 @@ namespace QVSC{
   // ---- List and record: the loaded track decides, so a miss writes nothing ----
 
   void Meta::setType(size_t idx, const std::string &type){
-    if (!loadedTrack(idx)){return;}
+    if (!writable(*this, idx)){return;}
     setListString(idx, trackListTypeField, type);
     setRecordString(idx, &Track::trackTypeField, type);
   }
 
   void Meta::setCodec(size_t idx, const std::string &codec){
-    if (!loadedTrack(idx)){return;}
+    if (!writable(*this, idx)){return;}
     setListString(idx, trackListCodecField, codec);
     setRecordString(idx, &Track::trackCodecField, codec);
   }
 
   void Meta::setID(size_t idx, uint64_t id){
-    if (!loadedTrack(idx)){return;}
+    if (!writable(*this, idx)){return;}
     setListInt(idx, trackListIdField, id);
     setRecordInt(idx, &Track::trackIdField, id);
   }
@@ -120,7 +131,7 @@ namespace QVSC{
   void Meta::setFirstms(size_t idx, uint64_t ms){setRecordInt(idx, &Track::trackFirstmsField, ms);}
 
   void Meta::setLastms(size_t idx, uint64_t ms){
-    Track *t = loadedTrack(idx);
+    Track *t = writable(*this, idx);
     if (!t){return;}
     t->track.setInt(t->trackLastmsField, ms);
     if (t->trackNowmsField && t->track.getInt(t->trackNowmsField) < ms){t->track.setInt(t->trackNowmsField, ms);}

@@ -8,17 +8,60 @@
 
 namespace QVSC{
   namespace{
-    std::string textOf(const Util::RelAccX &table, const char *name){
-      return Util::FieldAccX(const_cast<Util::RelAccX *>(&table), table.getFieldData(name)).string(0);
+    std::string textOf(const Util::RelAccX &table, const Util::RelAccXFieldData &f, uint64_t n){
+      return Util::FieldAccX(const_cast<Util::RelAccX *>(&table), f).string(n);
     }
 
-    void copyStreamRecord(Util::RelAccX &to, const Util::RelAccX &from){
-      for (const char *f : {"vod", "live", "maxkeepaway", "bufferwindow", "bootmsoffset", "utcoffset", "utcsource",
-                            "minfragduration"}){
-        to.setInt(f, from.getInt(f));
+    // One field of record n, by name, as its type says; raw bytes as many as
+    // both fields hold.
+    void copyField(Util::RelAccX &to, const Util::RelAccX &from, const char *name, uint64_t n,
+                   const char *fromName = 0){
+      Util::RelAccXFieldData tf = to.getFieldData(name);
+      Util::RelAccXFieldData sf = from.getFieldData(fromName ? fromName : name);
+      if (!tf || !sf){return;}
+      switch (tf.type & 0xF0){
+      case 0x10:
+      case 0x20: to.setInt(tf, from.getInt(sf, n), n); break;
+      case 0x30: to.setString(tf, textOf(from, sf, n), n); break;
+      case 0x40:{
+        char *t = to.getPointer(tf, n);
+        const char *f = from.getPointer(sf, n);
+        if (t && f){memcpy(t, f, tf.size < sf.size ? tf.size : sf.size);}
+        break;
       }
-      // The instance identifier stays with the stream.
-      for (const char *f : {"source", "uuid"}){to.setString(f, textOf(from, f));}
+      default: break;
+      }
+    }
+
+    // A ring copied record by record at the same numbers: record r lands in
+    // slot r modulo the new count, so every key, part and fragment number
+    // stays valid for readers.
+    void copyRing(Util::RelAccX &to, const Util::RelAccX &from, std::initializer_list<const char *> names){
+      if (!to.isReady() || !from.isReady()){return;}
+      to.setEndPos(from.getEndPos());
+      to.setStartPos(from.getStartPos());
+      to.setDeleted(from.getDeleted());
+      to.setPresent(from.getPresent());
+      uint64_t first, end;
+      ringRecords(from, first, end);
+      for (uint64_t r = first; r < end; ++r){
+        for (const char *n : names){copyField(to, from, n, r);}
+      }
+    }
+
+    Util::RelAccX nestedOf(const Util::RelAccX &parent, const char *name){
+      Util::RelAccXFieldData f = parent.getFieldData(name);
+      char *p = f && !(f.type & 0xF0) ? parent.getPointer(f, 0) : 0;
+      return p ? Util::RelAccX(p, false, f.size) : Util::RelAccX();
+    }
+
+    // Nothing may point into the old area once it is gone; the writer's
+    // frame-rate estimate survives the move.
+    void detachTables(Track &t){
+      t.track.setReload();
+      frameRateEstimator keep = t.fpsEstimator;
+      t = Track();
+      t.fpsEstimator = keep;
     }
   }// namespace
 
@@ -42,18 +85,23 @@ namespace QVSC{
     isMaster = true;
     layoutStreamRecord(newCount);
     isMaster = wasMaster;
-    Util::RelAccX from(copy, false, oldLen);
-    if (from.isReady()){
-      copyStreamRecord(stream, from);
-      Util::RelAccXFieldData listField = from.getFieldData("tracks");
-      Util::RelAccX oldList(from.getPointer(listField, 0), false, listField.size);
-      if (oldList.isReady()){trackList.reflowFrom(oldList);}
-    }
     bindStreamFields();
     stream.setReady();
     trackList.setReady();
+    copyStreamContent(Util::RelAccX(copy, false, oldLen));
     free(copy);
     return true;
+  }
+
+  void Meta::copyStreamContent(const Util::RelAccX &from){
+    if (!from.isReady()){return;}
+    // The instance identifier stays with the stream.
+    for (const char *f : {"vod", "live", "source", "uuid", "maxkeepaway", "bufferwindow", "bootmsoffset", "utcoffset",
+                          "utcsource", "minfragduration"}){
+      copyField(stream, from, f, 0);
+    }
+    Util::RelAccX list = nestedOf(from, "tracks");
+    if (list.isReady()){trackList.reflowFrom(list);}
   }
 
   // Memory mode allocates before it frees, so a failure changes nothing; a
@@ -89,8 +137,84 @@ namespace QVSC{
     return true;
   }
 
-  bool Meta::resizeTrack(size_t idx, size_t, size_t, size_t, size_t, const char *reason, size_t){
-    FAIL_MSG("Failed to re-allocate memory for track %zu: %s", idx, reason);
-    return false;
+  char *Meta::replaceTrackArea(size_t idx, Track &t, uint64_t newLen){
+    if (isMemory){
+      char *block = (char *)calloc(1, newLen);
+      if (!block){
+        FAIL_MSG("Failed to re-allocate memory for track %zu: %s", idx, strerror(errno));
+        return 0;
+      }
+      detachTables(t);
+      free(trackMemory[idx]);
+      trackMemory[idx] = block;
+      trackMemorySizes[idx] = newLen;
+      return block;
+    }
+    detachTables(t);
+    IPC::sharedPage &page = trackPages[idx];
+    std::string name = page.name;
+    page.master = true;
+    page.init(name, newLen, true, true, false);
+    if (!page.mapped){
+      FAIL_MSG("Failed to re-allocate shared memory for track %zu: %s", idx, strerror(errno));
+      trackPages.erase(idx);
+      return 0;
+    }
+    page.master = false;
+    return page.mapped;
+  }
+
+  bool Meta::resizeTrack(size_t idx, size_t fragCount, size_t keyCount, size_t partCount, size_t pageCount,
+                         const char *reason, size_t frameSize){
+    Track *t = loadedTrack(idx);
+    if (!t){return false;}
+    if (trackRemovedCallback){trackRemovedCallback(idx);}
+    bool inMemory = isMemory && trackMemory.count(idx);
+    bool inPage = !isMemory && trackPages.count(idx) && trackPages[idx].mapped;
+    char *old = inMemory ? trackMemory[idx] : inPage ? trackPages[idx].mapped : 0;
+    uint64_t oldLen = inMemory ? trackMemorySizes[idx] : inPage ? trackPages[idx].len : 0;
+    char *copy = old ? (char *)malloc(oldLen) : 0;
+    if (!copy){
+      FAIL_MSG("Failed to re-allocate memory for track %zu: %s", idx, old ? strerror(errno) : "it has no page");
+      return false;
+    }
+    memcpy(copy, old, oldLen);
+    uint64_t newLen = trackPageSize(fragCount, keyCount, partCount, pageCount, frameSize);
+    char *area = replaceTrackArea(idx, *t, newLen);
+    if (!area){
+      free(copy);
+      return false;
+    }
+    t->track = Util::RelAccX(area, false, newLen);
+    layoutTrackRecord(*t, fragCount, keyCount, partCount, pageCount, frameSize);
+    Util::RelAccX from(copy, false, oldLen);
+    if (frameSize){
+      MEDIUM_MSG("Track %zu resizing (reason: %s): frameSize %zu -> %zu", idx, reason,
+                 (size_t)nestedOf(from, "frames").getFieldData("data").size, frameSize);
+    }else{
+      MEDIUM_MSG("Track %zu resizing (reason: %s): frags %u->%zu, keys %u->%zu, parts %u->%zu, pages %u->%zu", idx,
+                 reason, nestedOf(from, "fragments").getRCount(), fragCount, nestedOf(from, "keys").getRCount(), keyCount,
+                 nestedOf(from, "parts").getRCount(), partCount, nestedOf(from, "pages").getRCount(), pageCount);
+    }
+    copyTrackRecord(*t, from);
+    t->track.setReady();
+    free(copy);
+    return true;
+  }
+
+  void Meta::copyTrackRecord(Track &t, const Util::RelAccX &from){
+    if (!from.isReady()){return;}
+    Util::RelAccX &to = t.track;
+    for (const char *f : {"id", "type", "codec", "firstms", "lastms", "bps", "maxbps", "lang", "init", "rate", "size",
+                          "channels", "width", "height", "fpks", "efpks", "missedFrags"}){
+      copyField(to, from, f, 0);
+    }
+    copyField(to, from, "nowms", 0, from.hasField("nowms") ? "nowms" : "lastms");
+    copyRing(t.frames, nestedOf(from, "frames"), {"time", "data"});
+    copyRing(t.parts, nestedOf(from, "parts"), {"size", "duration", "offset"});
+    copyRing(t.keys, nestedOf(from, "keys"), {"firstpart", "bpos", "duration", "number", "parts", "time", "size"});
+    copyRing(t.fragments, nestedOf(from, "fragments"), {"duration", "keys", "firstkey", "size"});
+    copyRing(t.pages, nestedOf(from, "pages"),
+             {"firstkey", "keycount", "parts", "size", "avail", "firsttime", "lastkeytime"});
   }
 }// namespace QVSC

@@ -12,6 +12,7 @@ namespace QVSC{
     // A page that never became ready is not waited for again before this.
     const uint64_t RETRY_MS = 30000;
     const size_t NAME_BUFFER = 300;
+    const uint64_t DATA_PAGE_DECLARED = 41943040;
 
     bool allDigits(const std::string &s, size_t from, size_t to){
       if (from >= to){return false;}
@@ -118,19 +119,61 @@ namespace QVSC{
     }
     bool changed = false;
     uint64_t end = listEnd();
+    // The hot path of every follower: `valid` bytes at a fixed stride (the
+    // walk stays below the record count, so no slot wraps), and the loaded
+    // tracks walked alongside instead of looked up.
+    const char *valid = end ? trackList.getPointer(trackListValidField, 0) : 0;
+    bool direct = valid && trackListValidField.type == 0x10 && trackList.getPointer(trackListValidField, end - 1);
+    uint64_t stride = trackList.getRSize();
+    auto it = loadedTracks.begin();
     for (uint64_t i = 0; i < end; ++i){
-      if (!trackList.getInt(trackListValidField, i)){continue;}
-      auto it = loadedTracks.find(i);
-      bool loaded = it != loadedTracks.end();
+      while (it != loadedTracks.end() && it->first < i){++it;}
+      bool loaded = it != loadedTracks.end() && it->first == i;
+      if (!(direct ? valid[i * stride] : trackList.getInt(trackListValidField, i))){continue;}
       if (loaded ? !it->second.track.isReload() : !retryDue(i)){continue;}
       std::atomic_thread_fence(std::memory_order_acquire);
       if (trackRemovedCallback){trackRemovedCallback(i);}
       changed = true;
       loadTrack(i, loaded);
+      it = loadedTracks.upper_bound(i);
     }
     return changed;
   }
 
-  void Meta::dropTrack(size_t){}
-  void Meta::removeEmptyTracks(){}
+  void Meta::dropTrack(size_t idx){
+    if (getValidTracks().count(idx)){removeTrack(idx);}
+  }
+
+  void Meta::removeTrack(size_t idx){
+    if (trackRemovedCallback){trackRemovedCallback(idx);}
+    auto it = loadedTracks.find(idx);
+    if (it != loadedTracks.end() && it->second.pages.isReady()){
+      const Track &t = it->second;
+      uint64_t first, end;
+      ringRecords(t.pages, first, end);
+      for (uint64_t r = first; r < end; ++r){
+        if (!t.pages.getInt(t.pageAvailField, r)){continue;}
+        IPC::sharedPage data(dataPageName(idx, (uint32_t)t.pages.getInt(t.pageFirstKeyField, r)), DATA_PAGE_DECLARED,
+                             false, false, false);
+        data.master = true;
+      }
+    }
+    forgetTrackArea(idx);
+    loadedTracks.erase(idx);
+    if (inTrackList(idx)){trackList.setInt(trackListValidField, 0, idx);}
+  }
+
+  std::string Meta::dataPageName(size_t idx, uint32_t firstKey) const{
+    return "/VrnData" + streamName + "@" + std::to_string(idx) + "_" + std::to_string(firstKey);
+  }
+
+  void Meta::removeEmptyTracks(){
+    reloadIfChanged();
+    for (size_t idx : getValidTracks()){
+      const Track &t = loadedTracks.at(idx);
+      if ((t.frames.isReady() && !t.frames.getPresent()) || (t.parts.isReady() && !t.parts.getPresent())){
+        dropTrack(idx);
+      }
+    }
+  }
 }// namespace QVSC

@@ -2,6 +2,7 @@
 // track, and the one checked lookup of a loaded track.
 #include "lib/defines.h"
 #include "lib/qvsc.h"
+#include <atomic>
 
 namespace QVSC{
   uint8_t trackValidFilter = 0xFF;
@@ -50,6 +51,15 @@ namespace QVSC{
                          uint64_t frameSize){
     if (frameSize){return 90 * frameSize + 1049997;}
     return 14 * fragCount + 40 * keyCount + 8 * partCount + 36 * pageCount + 1049595;
+  }
+
+  void ringRecords(const Util::RelAccX &table, uint64_t &first, uint64_t &end){
+    end = table.getEndPos();
+    uint64_t deleted = table.getDeleted();
+    uint64_t count = table.getRCount();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    first = end > count && end - count > deleted ? end - count : deleted;
+    if (deleted > end){first = end;}
   }
 
   Track::Track() : clampWarned(0){}
@@ -116,15 +126,17 @@ namespace QVSC{
       return;
     }
     bindRecordFields();
+    // Writers make the nested tables ready before the record table, so one
+    // that is not ready now never will be: no waiting for it.
     if (isFramesMode()){
-      frames = nestedTable(track, "frames", waitReady);
+      frames = nestedTable(track, "frames", false);
       bindFramesFields();
       return;
     }
-    parts = nestedTable(track, "parts", waitReady);
-    keys = nestedTable(track, "keys", waitReady);
-    fragments = nestedTable(track, "fragments", waitReady);
-    pages = nestedTable(track, "pages", waitReady);
+    parts = nestedTable(track, "parts", false);
+    keys = nestedTable(track, "keys", false);
+    fragments = nestedTable(track, "fragments", false);
+    pages = nestedTable(track, "pages", false);
     bindPartsFields();
     bindKeysFields();
     bindFragmentsFields();

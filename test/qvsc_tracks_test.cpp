@@ -6,6 +6,7 @@
 #include "lib/timing.h"
 #include "test/support/log_capture.h"
 #include "test/support/media_harness.h"
+#include "test/support/util_fixtures.h"
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,6 @@
 using TestSupport::LogCapture;
 
 namespace{
-  size_t count(const std::string &text, const std::string &what){
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)){++n;}
-    return n;
-  }
-
   class TracksTest : public VornTest::MediaTest{
   protected:
     TracksTest() : MediaTest("/dev/shm"){}
@@ -158,9 +153,9 @@ TEST_F(TracksTest, SixteenBitFieldsClampWithOneWarningEach){
   EXPECT_EQ(m.getRate(i), 65535u);
   EXPECT_EQ(m.getFpks(i), 65535u);
   EXPECT_EQ(m.getEfpks(i), 65535u);
-  EXPECT_EQ(count(text, "rate"), 1u) << text;
-  EXPECT_EQ(count(text, "fpks"), 1u) << text;
-  EXPECT_EQ(count(text, "WARN"), 2u) << text;
+  EXPECT_EQ(VornTest::countOf(text, "rate"), 1u) << text;
+  EXPECT_EQ(VornTest::countOf(text, "fpks"), 1u) << text;
+  EXPECT_EQ(VornTest::countOf(text, "WARN"), 2u) << text;
   m.setRate(i, 48000);
   EXPECT_EQ(m.getRate(i), 48000u);
 }
