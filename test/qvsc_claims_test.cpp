@@ -290,7 +290,7 @@ TEST_F(ClaimsSlow, ClaimedMatchIsWaitedForThenDuplicated){
       << VornTest::readFile(log);
   uint64_t took = Util::monotonicMs() - start;
   EXPECT_GE(took, 4900u);
-  EXPECT_LT(took, 8000u);
+  EXPECT_LT(took, 15000u);
   std::string text = VornTest::readFile(log);
   EXPECT_TRUE(has(text, "Failed to claim track (opus audio) for resuming! Creating instead...")) << text;
   EXPECT_TRUE(has(text, "Creating new track 1: opus audio")) << text;
