@@ -296,3 +296,23 @@ TEST_F(ClaimsSlow, ClaimedMatchIsWaitedForThenDuplicated){
   EXPECT_TRUE(has(text, "Creating new track 1: opus audio")) << text;
   finish(master);
 }
+
+TEST(ClaimsFilter, ResumeSeesEveryValidMarkWhateverTheFilter){
+  QVSC::Meta m("", true, true);
+  QVSC::TrackSpec spec;
+  spec.type = "video";
+  spec.codec = "H264";
+  spec.width = 640;
+  spec.height = 360;
+  size_t idx = m.resumeOrCreateTrack(spec);
+  ASSERT_EQ(idx, 0u);
+  m.setValid(idx, 0x02);
+  m.abandonTrack(idx);
+  QVSC::trackValidFilter = 0x01;
+  EXPECT_TRUE(m.getValidTracks().empty());
+  spec.fpks = 25000;
+  EXPECT_EQ(m.resumeOrCreateTrack(spec), idx);
+  EXPECT_EQ(QVSC::trackValidFilter, 0x01);
+  EXPECT_EQ(m.getFpks(idx), 25000u);
+  QVSC::trackValidFilter = 0xFF;
+}
