@@ -122,9 +122,10 @@ namespace QVSC{
     // The hot path of every follower: `valid` bytes at a fixed stride (the
     // walk stays below the record count, so no slot wraps), and the loaded
     // tracks walked alongside instead of looked up.
-    const char *valid = end ? trackList.getPointer(trackListValidField, 0) : 0;
-    bool direct = valid && trackListValidField.type == 0x10 && trackList.getPointer(trackListValidField, end - 1);
     uint64_t stride = trackList.getRSize();
+    const char *last = end ? trackList.getPointer(trackListValidField, end - 1) : 0;
+    bool direct = last && trackListValidField.type == 0x10;
+    const char *valid = direct ? last - (end - 1) * stride : 0;
     auto it = loadedTracks.begin();
     for (uint64_t i = 0; i < end; ++i){
       while (it != loadedTracks.end() && it->first < i){++it;}

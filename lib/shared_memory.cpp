@@ -115,6 +115,20 @@ namespace IPC{
     return fd;
   }
 
+  // A master sizes its file right after creating it: to a client that will
+  // wait, an empty file is a page still being made (re-created pages go
+  // through this moment), not a page.
+  int sharedPage::attemptSized(int dirFd, bool autoBackoff){
+    int fd = attempt(dirFd, O_RDWR, autoBackoff);
+    struct stat st;
+    if (fd != -1 && autoBackoff && !fromCache && !fstat(fd, &st) && S_ISREG(st.st_mode) && !st.st_size){
+      ::close(fd);
+      errno = ENODATA;
+      return -1;
+    }
+    return fd;
+  }
+
   void sharedPage::open(bool autoBackoff){
     mapped = 0;
     if (name.empty()){return;}
@@ -134,11 +148,11 @@ namespace IPC{
         handle = attempt(dirFd, O_RDWR | O_CREAT, autoBackoff);
       }
     }else{
-      handle = attempt(dirFd, O_RDWR, autoBackoff);
+      handle = attemptSized(dirFd, autoBackoff);
       // Waiting only helps while the page may still appear.
       for (unsigned i = 0; handle == -1 && autoBackoff && canAppear && i < 11; ++i){
         Util::waitMs(Util::retryWaitMs(i, 10, 10000));
-        handle = attempt(dirFd, O_RDWR, autoBackoff);
+        handle = attemptSized(dirFd, autoBackoff);
       }
     }
     if (dirFd >= 0){::close(dirFd);}

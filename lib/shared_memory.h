@@ -50,6 +50,8 @@ namespace IPC{
 
   private:
     int attempt(int dirFd, int flags, bool hit);
+    /// A client's attempt; with autoBackoff an empty file counts as not there yet.
+    int attemptSized(int dirFd, bool autoBackoff);
     const char *kind() const;
   };
 

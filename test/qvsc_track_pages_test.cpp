@@ -75,9 +75,11 @@ TEST_F(TrackPagesTest, AClientLoadsTheTracksWithTheirFields){
   m.setWidth(v, 1280);
   m.setHeight(v, 720);
   m.setLang(v, "eng");
+  // Not marked valid: listed, but no reader loads it.
+  ASSERT_EQ(m.addTrack(60, 60, 1800, 10, false, 0), 2u);
   EXPECT_EQ(inChild([&]() -> int{
               QVSC::Meta c(name, false, true);
-              if (c.loadedTracks.size() != 2){return 1;}
+              if (c.loadedTracks.size() != 2 || c.trackList.getPresent() != 3){return 1;}
               if (c.getType(0) != "audio" || c.getCodec(0) != "AAC" || c.getID(0) != 1 || c.getRate(0) != 44100){
                 return 2;
               }
@@ -119,6 +121,7 @@ TEST_F(TrackPagesTest, AClientFollowsATrackGrowing){
   std::string name = newStream();
   QVSC::Meta m(name, true, false);
   size_t i = m.addTrack(60, 60, 1800, 10, true, 0);
+  m.setRate(i, 22050);
   QVSC::Track &t = m.loadedTracks.at(i);
   for (uint64_t k = 0; k < 60; ++k){
     t.keys.setInt(t.keyNumberField, 1000 + k, k);
@@ -131,12 +134,16 @@ TEST_F(TrackPagesTest, AClientFollowsATrackGrowing){
     if (!c.loadedTracks.count(i)){return 1;}
     signal(loaded.fd[1]);
     if (!await(grown.fd[0])){return 2;}
+    // Told while the old page is still mapped: it can still be read.
+    uint32_t seen = 0;
+    c.trackRemovedCallback = [&](uint64_t idx){seen = c.getRate(idx);};
     LogCapture log(DLVL_VERYHIGH);
     bool changed = c.reloadIfChanged();
     std::string text = log.finish();
     if (!changed || text.find("Reloading track: " + QVSC::trackPageName(name, getppid(), i)) == std::string::npos){
       return 3;
     }
+    if (seen != 22050 || c.getRate(i) != 22050){return 6;}
     const QVSC::Track &ct = c.loadedTracks.at(i);
     if (ct.keys.getRCount() != 120 || ct.keys.getEndPos() != 60 || ct.keys.getDeleted() != 0){return 4;}
     for (uint64_t k = 0; k < 60; ++k){

@@ -251,6 +251,26 @@ TEST(SharedPage, ClientWithoutPageFailsAtOnceOrBacksOff){
   EXPECT_EQ(waitChild(pid), 0);
 }
 
+// A page being re-created exists for a moment with length 0.
+TEST(SharedPage, ClientThatBacksOffWaitsForAnEmptyPageToBeSized){
+  ScopedTmp tmp;
+  std::string path = Util::tempDirectory() + "VrnSizing";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_EXCL, 0644);
+  ASSERT_NE(fd, -1);
+  pid_t pid = fork();
+  if (!pid){
+    Util::napMs(300);
+    _exit(ftruncate(fd, 256) ? 1 : 0);
+  }
+  uint64_t start = Util::monotonicMs();
+  sharedPage sized("/VrnSizing", 0, false, true);
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized.len, 256u);
+  EXPECT_GE(Util::monotonicMs() - start, 250u);
+  EXPECT_EQ(waitChild(pid), 0);
+  close(fd);
+}
+
 TEST(SharedPage, LinkAtPagePathIsNotFollowed){
   ScopedTmp tmp;
   ASSERT_NE(Util::tempDirectory(), "");
