@@ -37,7 +37,14 @@ static void patchPage(char *page, uint64_t len, uint64_t nestedAt, const uint8_t
     at = at < 0x8000 ? at : nestedAt + at - 0x8000;
     if (at < len){page[at] = (char)data[i + 2];}
   }
-  page[0] |= 1; // ready, or the client waits for it
+  // Ready flags on, wherever the patched field table puts the tables: one
+  // that is not ready only makes the client wait for it.
+  page[0] |= 1;
+  Util::RelAccX record(page, false, len);
+  for (const char *name : {"parts", "keys", "fragments", "pages", "frames"}){
+    char *nested = record.getPointer(name);
+    if (nested && record.getFieldData(name).size){*nested |= 1;}
+  }
 }
 
 static void readFrames(QVSC::Meta &c, size_t idx){

@@ -22,7 +22,7 @@ namespace QVSC{
     if (!limiterActive || limiterMax >= last){return last;}
     uint64_t end = limiterMax;
     // One limited end per track slot, when the limiter keeps them.
-    if (limitedEnds.size() >= (idx + 1) * sizeof(uint64_t)){
+    if (idx < limitedEnds.size() / sizeof(uint64_t)){
       memcpy(&end, (const char *)limitedEnds + idx * sizeof(uint64_t), sizeof(uint64_t));
     }
     return end < last ? end : last;

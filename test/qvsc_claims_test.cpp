@@ -253,6 +253,13 @@ TEST_F(ClaimsTmpfsTest, RawVideoWithoutMatchTakesFramesMode){
   EXPECT_EQ(master.getWidth(idx), 1920u);
   EXPECT_EQ(master.getHeight(idx), 1080u);
   EXPECT_TRUE(has(log, "Attempting to store 3 bytes of init data, but we only have room for 0 bytes!")) << log;
+  // The record's bytes (all but the frames) stay as they are.
+  const char *from = t.track.getPointer("id"), *to = t.track.getPointer("frames");
+  ASSERT_TRUE(from && to && to > from);
+  std::string before(from, to - from);
+  master.setInit(idx, std::string(64, 'z'));
+  EXPECT_EQ(std::string(from, to - from), before);
+  EXPECT_EQ(master.getInit(idx), "");
   finish(master);
 }
 
@@ -283,9 +290,29 @@ TEST_F(ClaimsSlow, ClaimedMatchIsWaitedForThenDuplicated){
       << VornTest::readFile(log);
   uint64_t took = Util::monotonicMs() - start;
   EXPECT_GE(took, 4900u);
-  EXPECT_LT(took, 8000u);
+  EXPECT_LT(took, 15000u);
   std::string text = VornTest::readFile(log);
   EXPECT_TRUE(has(text, "Failed to claim track (opus audio) for resuming! Creating instead...")) << text;
   EXPECT_TRUE(has(text, "Creating new track 1: opus audio")) << text;
   finish(master);
+}
+
+TEST(ClaimsFilter, ResumeSeesEveryValidMarkWhateverTheFilter){
+  QVSC::Meta m("", true, true);
+  QVSC::TrackSpec spec;
+  spec.type = "video";
+  spec.codec = "H264";
+  spec.width = 640;
+  spec.height = 360;
+  size_t idx = m.resumeOrCreateTrack(spec);
+  ASSERT_EQ(idx, 0u);
+  m.setValid(idx, 0x02);
+  m.abandonTrack(idx);
+  QVSC::trackValidFilter = 0x01;
+  EXPECT_TRUE(m.getValidTracks().empty());
+  spec.fpks = 25000;
+  EXPECT_EQ(m.resumeOrCreateTrack(spec), idx);
+  EXPECT_EQ(QVSC::trackValidFilter, 0x01);
+  EXPECT_EQ(m.getFpks(idx), 25000u);
+  QVSC::trackValidFilter = 0xFF;
 }

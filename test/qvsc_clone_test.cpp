@@ -194,8 +194,7 @@ TEST(AbsorbTracks, RawVideoTurnsTableCopyingOff){
   EXPECT_EQ(dst.getCodec(2), "NV12");
 }
 
-// Needs the track removal of the track-pages component.
-TEST(AbsorbTracks, DISABLED_DropsWhatTheOtherLacks){
+TEST(AbsorbTracks, DropsWhatTheOtherLacks){
   QVSC::Meta src("", true, true), dst("", true, true);
   addSourceTrack(src, 1, "H264");
   addSourceTrack(src, 2, "AAC");
