@@ -829,13 +829,14 @@ namespace QVSC{
     uint64_t partTimeIn(const Keys &view, const Parts &parts, uint64_t part) const;
     uint32_t keyIndexIn(const Keys &view, uint64_t timestamp) const;
     /// Step 7 onwards of update; false when a growth failed.
-    bool indexPacket(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
+    /// These take the track by pointer and re-point it after a growth.
+    bool indexPacket(uint64_t idx, Track *trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
                      uint64_t packBytePos, bool isKeyframe, uint64_t packSendSize);
-    bool appendPart(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize);
-    bool openKey(uint64_t idx, uint64_t packTime, uint64_t packBytePos);
-    bool openFragment(uint64_t idx, uint64_t packTime);
+    bool appendPart(uint64_t idx, Track *&trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize);
+    bool openKey(uint64_t idx, Track *&trk, uint64_t packTime, uint64_t packBytePos);
+    bool openFragment(uint64_t idx, Track *&trk, uint64_t packTime);
     /// Doubles the full table (0 becomes its default); false when it failed.
-    bool growTrack(uint64_t idx, const char *table);
+    bool growTrack(uint64_t idx, Track *&trk, const char *table);
     FragmentSums &sumsOf(uint64_t idx, const Track &trk);
     void noteSums(FragmentSums &sums, const Track &trk);
     void dropFirstPage(uint64_t idx, Track &trk, uint64_t key, uint64_t parts);
