@@ -57,9 +57,10 @@ namespace{
   const uint64_t AUDIO_MS = 21, VIDEO_MS = 40;
 }// namespace
 
+// Arg 0: the tables start at their defaults and grow; 1: sized for the run.
 static void BM_UpdateAudioTrack(benchmark::State &state){
   IndexBench::Stream s(false);
-  size_t a = s.track("audio", "AAC");
+  size_t a = state.range(0) ? s.track("audio", "AAC", 2000000, 2000000 / 90, 2000000 / 90) : s.track("audio", "AAC");
   uint64_t t = 0;
   for (auto _ : state){
     s.meta->update(t, 0, (uint32_t)a, 200 + (t & 63), 0, false);
@@ -67,7 +68,7 @@ static void BM_UpdateAudioTrack(benchmark::State &state){
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UpdateAudioTrack)->Iterations(2000000);
+BENCHMARK(BM_UpdateAudioTrack)->Arg(0)->Arg(1)->Iterations(2000000);
 
 static void BM_PlainAudioTrack(benchmark::State &state){
   PlainIndex plain;
@@ -113,9 +114,14 @@ BENCHMARK(BM_PlainLiveVideoTrack)->Iterations(2000000);
 namespace{
   // The import's packets in time order: video every 40 ms (a key every 2 s),
   // AAC every 21.33 ms; add(video, time, size, key) for each.
+  uint64_t importPackets(uint64_t hours){
+    uint64_t endMs = hours * 3600 * 1000;
+    return endMs / 40 + (endMs * 3 + 63) / 64;
+  }
+
   template <typename Add> void import(uint64_t hours, Add add, std::vector<double> &tenthNs){
     uint64_t endMs = hours * 3600 * 1000, videoFrame = 0, audioFrame = 0, total = 0;
-    uint64_t expected = endMs / 40 + endMs * 3 / 64, tenth = expected / 10 + 1;
+    uint64_t tenth = importPackets(hours) / 10;
     tenthNs.assign(10, 0);
     uint64_t started = IndexBench::nowNs();
     while (true){
@@ -128,7 +134,7 @@ namespace{
         add(false, at, 300 + (audioFrame & 63), false);
         ++audioFrame;
       }
-      if (++total % tenth == 0 && total / tenth <= 10){
+      if (tenth && ++total % tenth == 0 && total / tenth <= 10){
         uint64_t now = IndexBench::nowNs();
         tenthNs[total / tenth - 1] = (double)(now - started) / tenth;
         started = now;
@@ -142,10 +148,6 @@ namespace{
     state.counters["last_to_first"] = tenthNs[0] ? tenthNs[9] / tenthNs[0] : 0;
   }
 
-  uint64_t importPackets(uint64_t hours){
-    uint64_t endMs = hours * 3600 * 1000;
-    return endMs / 40 + (endMs * 3 + 63) / 64;
-  }
 }// namespace
 
 static void BM_UpdateVodImport(benchmark::State &state){

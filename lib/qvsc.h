@@ -337,6 +337,40 @@ namespace QVSC{
   // ---- Free declarations: index views and lookups ----
   class Parts;
 
+  /// One integer field of a ring table, read without going through the
+  /// table's header: the ring's geometry is taken once, and only when the
+  /// field's first and last slot both lie inside the table's area, so a
+  /// header that changes later cannot move a read outside it. Reads 0 when
+  /// it could not be taken (detached table, no slots, not an integer).
+  class RingInt{
+  public:
+    RingInt() : first(0), count(0), step(0), size(0), sign(false){}
+    RingInt(const Util::RelAccX &table, const Util::RelAccXFieldData &field);
+    uint64_t get(uint64_t n) const{
+      if (!count){return 0;}
+      const char *p = first + (n % count) * step;
+      switch (size){
+      case 1: return sign ? (uint64_t)(int64_t)(int8_t)*p : (uint8_t)*p;
+      case 2: return load<uint16_t, int16_t>(p);
+      case 3: return Bit::btoh24(p);
+      case 4: return load<uint32_t, int32_t>(p);
+      default: return load<uint64_t, int64_t>(p);
+      }
+    }
+
+  private:
+    template <typename U, typename S> uint64_t load(const char *p) const{
+      U v;
+      memcpy(&v, p, sizeof v);
+      return sign ? (uint64_t)(int64_t)(S)v : (uint64_t)v;
+    }
+    const char *first;
+    uint64_t count;
+    uint64_t step;
+    uint32_t size;
+    bool sign;
+  };
+
   /// A view of a track's keys table, or of its frames table, where every
   /// frame counts as one key of one part. Built, optionally limited once to a
   /// window of media time, read, dropped: it points into the track's tables,
@@ -402,6 +436,10 @@ namespace QVSC{
     Util::RelAccXFieldData keySizeField;
 
   private:
+    enum{FIRSTPART, BPOS, DURATION, NUMBER, PARTS, TIME, SIZE, FIELDS};
+    /// Fast readers of the seven handles, taken when the view is bound.
+    RingInt rings[FIELDS];
+    void takeRings();
     void clearLimits();
     void bindByName();
     void bindFromTrack(const Track &trk);
@@ -427,6 +465,9 @@ namespace QVSC{
     Util::RelAccXFieldData sizeField;
     Util::RelAccXFieldData durationField;
     Util::RelAccXFieldData offsetField;
+
+  private:
+    RingInt sizes, durations, offsets;
   };
 
   /// A read-only view of a track's fragments table; never limited. The
@@ -444,10 +485,7 @@ namespace QVSC{
 
   private:
     const Util::RelAccX &fragments;
-    Util::RelAccXFieldData durationField;
-    Util::RelAccXFieldData keysField;
-    Util::RelAccXFieldData firstKeyField;
-    Util::RelAccXFieldData sizeField;
+    RingInt durations, keyCounts, firstKeys, sizes;
   };
 
   /// The first record of a ring table a walk visits: the deleted count, but
@@ -881,13 +919,14 @@ namespace QVSC{
     uint64_t partTimeIn(const Keys &view, const Parts &parts, uint64_t part) const;
     uint32_t keyIndexIn(const Keys &view, uint64_t timestamp) const;
     /// Step 7 onwards of update; false when a growth failed.
-    bool indexPacket(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
+    /// These take the track by pointer and re-point it after a growth.
+    bool indexPacket(uint64_t idx, Track *trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
                      uint64_t packBytePos, bool isKeyframe, uint64_t packSendSize);
-    bool appendPart(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize);
-    bool openKey(uint64_t idx, uint64_t packTime, uint64_t packBytePos);
-    bool openFragment(uint64_t idx, uint64_t packTime);
+    bool appendPart(uint64_t idx, Track *&trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize);
+    bool openKey(uint64_t idx, Track *&trk, uint64_t packTime, uint64_t packBytePos);
+    bool openFragment(uint64_t idx, Track *&trk, uint64_t packTime);
     /// Doubles the full table (0 becomes its default); false when it failed.
-    bool growTrack(uint64_t idx, const char *table);
+    bool growTrack(uint64_t idx, Track *&trk, const char *table);
     FragmentSums &sumsOf(uint64_t idx, const Track &trk);
     void noteSums(FragmentSums &sums, const Track &trk);
     void dropFirstPage(uint64_t idx, Track &trk, uint64_t key, uint64_t parts);

@@ -142,28 +142,24 @@ namespace QVSC{
   uint64_t Meta::getKeyNumForTime(uint32_t idx, uint64_t time) const{
     auto it = loadedTracks.find(idx);
     if (it == loadedTracks.end()){return 0;}
-    const Track &trk = it->second;
-    uint64_t answer;
-    if (trk.frames.isReady()){
-      uint64_t first = firstPresentRecord(trk.frames), end = trk.frames.getEndPos();
-      if (first >= end){return INVALID_TRACK_ID;}
-      answer = first;
-      for (uint64_t i = first; i < end && trk.frames.getInt(trk.framesTimeField, i) <= time; ++i){answer = i;}
+    Keys keys(it->second);
+    uint64_t first = keys.getFirstValid(), end = keys.getEndValid();
+    if (first >= end){return INVALID_TRACK_ID;}
+    uint64_t answer = first;
+    if (keys.isFrames){
+      for (uint64_t i = first; i < end && keys.getTime(i) <= time; ++i){answer = i;}
     }else{
-      const Util::RelAccX &keys = trk.keys;
-      uint64_t first = firstPresentRecord(keys), end = keys.getEndPos();
-      if (first >= end){return INVALID_TRACK_ID;}
-      uint64_t partsStart = trk.parts.getDeleted();
-      answer = first;
+      Parts parts(it->second);
+      uint64_t partsStart = it->second.parts.getDeleted();
       for (uint64_t i = first; i < end; ++i){
-        uint64_t t = keys.getInt(trk.keyTimeField, i);
+        uint64_t t = keys.getTime(i);
         if (t <= time){
           answer = i;
           continue;
         }
         // The time falls within the last part before this key.
-        uint64_t firstPart = keys.getInt(trk.keyFirstPartField, i);
-        if (firstPart > partsStart && t - trk.parts.getInt(trk.partDurationField, firstPart - 1) < time){answer = i;}
+        uint64_t firstPart = keys.getFirstPart(i);
+        if (firstPart > partsStart && t - parts.getDuration(firstPart - 1) < time){answer = i;}
       }
     }
     DONTEVEN_MSG("Key number for time %llu on track %u is %zu", (unsigned long long)time, idx, (size_t)answer);

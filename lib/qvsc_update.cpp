@@ -86,15 +86,16 @@ namespace QVSC{
       logWrongOrder(packetOrderWarned, packTrack, packTime, last);
       return;
     }
-    if (!indexPacket(packTrack, packTime, packOffset, packDataSize, packBytePos, isKeyframe, packSendSize)){return;}
+    if (!indexPacket(packTrack, &trk, packTime, packOffset, packDataSize, packBytePos, isKeyframe, packSendSize)){
+      return;
+    }
     setLastUpdated(packTrack);
   }
 
-  bool Meta::indexPacket(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
+  bool Meta::indexPacket(uint64_t idx, Track *trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize,
                          uint64_t packBytePos, bool isKeyframe, uint64_t packSendSize){
-    uint64_t last = loadedTracks.at(idx).track.getInt(loadedTracks.at(idx).trackLastmsField);
-    if (!appendPart(idx, packTime, packOffset, packDataSize)){return false;}
-    Track *trk = &loadedTracks.at(idx);
+    uint64_t last = trk->track.getInt(trk->trackLastmsField);
+    if (!appendPart(idx, trk, packTime, packOffset, packDataSize)){return false;}
     bool video = isVideo(*trk);
     if (video && trk->fpsEstimator.addTimestamp(packTime)){setEfpks(idx, trk->fpsEstimator.fpks);}
 
@@ -104,8 +105,7 @@ namespace QVSC{
       newKey = packTime - trk->keys.getInt(trk->keyTimeField, K - 1) >= TIMED_KEY_MS;
     }
     if (newKey){
-      if (!openKey(idx, packTime, packBytePos)){return false;}
-      trk = &loadedTracks.at(idx);
+      if (!openKey(idx, trk, packTime, packBytePos)){return false;}
     }else{
       // The full difference: the part's own duration field keeps only 16 bits.
       uint64_t d = packTime - last;
@@ -127,12 +127,8 @@ namespace QVSC{
     return true;
   }
 
-  bool Meta::appendPart(uint64_t idx, uint64_t packTime, int64_t packOffset, uint64_t packDataSize){
-    Track *trk = &loadedTracks.at(idx);
-    if (inRing(trk->parts) >= trk->parts.getRCount()){
-      if (!growTrack(idx, "parts")){return false;}
-      trk = &loadedTracks.at(idx);
-    }
+  bool Meta::appendPart(uint64_t idx, Track *&trk, uint64_t packTime, int64_t packOffset, uint64_t packDataSize){
+    if (inRing(trk->parts) >= trk->parts.getRCount() && !growTrack(idx, trk, "parts")){return false;}
     Util::RelAccX &parts = trk->parts;
     uint64_t P = parts.getEndPos();
     parts.setInt(trk->partSizeField, packDataSize, P);
@@ -151,12 +147,8 @@ namespace QVSC{
 
   // A key also opens when none is present (the writer deleted them all):
   // parts without a present key would never be reached or removed.
-  bool Meta::openKey(uint64_t idx, uint64_t packTime, uint64_t packBytePos){
-    Track *trk = &loadedTracks.at(idx);
-    if (inRing(trk->keys) >= trk->keys.getRCount()){
-      if (!growTrack(idx, "keys")){return false;}
-      trk = &loadedTracks.at(idx);
-    }
+  bool Meta::openKey(uint64_t idx, Track *&trk, uint64_t packTime, uint64_t packBytePos){
+    if (inRing(trk->keys) >= trk->keys.getRCount() && !growTrack(idx, trk, "keys")){return false;}
     Util::RelAccX &keys = trk->keys;
     uint64_t K = keys.getEndPos();
     uint64_t firstPart = trk->parts.getEndPos() - 1;
@@ -182,17 +174,13 @@ namespace QVSC{
       uint64_t firstKey = frags.getInt(trk->fragmentFirstKeyField, F - 1);
       newFragment = packTime - M >= keys.getInt(trk->keyTimeField, firstKey);
     }
-    if (newFragment){return openFragment(idx, packTime);}
+    if (newFragment){return openFragment(idx, trk, packTime);}
     frags.setInt(trk->fragmentKeysField, frags.getInt(trk->fragmentKeysField, F - 1) + 1, F - 1);
     return true;
   }
 
-  bool Meta::openFragment(uint64_t idx, uint64_t packTime){
-    Track *trk = &loadedTracks.at(idx);
-    if (inRing(trk->fragments) >= trk->fragments.getRCount()){
-      if (!growTrack(idx, "frags")){return false;}
-      trk = &loadedTracks.at(idx);
-    }
+  bool Meta::openFragment(uint64_t idx, Track *&trk, uint64_t packTime){
+    if (inRing(trk->fragments) >= trk->fragments.getRCount() && !growTrack(idx, trk, "frags")){return false;}
     Util::RelAccX &frags = trk->fragments;
     uint64_t F = frags.getEndPos();
     FragmentSums &sums = sumsOf(idx, *trk);
@@ -218,10 +206,9 @@ namespace QVSC{
     return true;
   }
 
-  bool Meta::growTrack(uint64_t idx, const char *table){
-    const Track &trk = loadedTracks.at(idx);
-    uint64_t F = trk.fragments.getRCount(), K = trk.keys.getRCount();
-    uint64_t P = trk.parts.getRCount(), G = trk.pages.getRCount();
+  bool Meta::growTrack(uint64_t idx, Track *&trk, const char *table){
+    uint64_t F = trk->fragments.getRCount(), K = trk->keys.getRCount();
+    uint64_t P = trk->parts.getRCount(), G = trk->pages.getRCount();
     const char *reason = "not enough parts";
     uint64_t nested = 0;
     if (!strcmp(table, "parts")){
@@ -240,7 +227,11 @@ namespace QVSC{
       FAIL_MSG("Track %zu cannot grow its %s table any further", (size_t)idx, table);
       return false;
     }
-    return resizeTrack(idx, F, K, P, G, reason, 0);
+    if (!resizeTrack(idx, F, K, P, G, reason, 0)){return false;}
+    // The growth re-laid the track out; find it again rather than trust the old handle.
+    auto it = loadedTracks.find(idx);
+    trk = it == loadedTracks.end() ? 0 : &it->second;
+    return trk && trk->parts.isReady();
   }
 
   FragmentSums &Meta::sumsOf(uint64_t idx, const Track &trk){

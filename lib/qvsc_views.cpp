@@ -10,6 +10,25 @@ namespace QVSC{
     return first < end ? first : end;
   }
 
+  RingInt::RingInt(const Util::RelAccX &table, const Util::RelAccXFieldData &field) : RingInt(){
+    uint64_t slots = table.getRCount(), rsize = table.getRSize();
+    uint8_t kind = field.type & 0xF0;
+    bool width = field.size == 1 || field.size == 2 || field.size == 3 || field.size == 4 || field.size == 8;
+    if (!slots || (kind != 0x10 && kind != 0x20) || !width){return;}
+    const char *lo = table.getPointer(field, 0), *hi = table.getPointer(field, slots - 1);
+    // Both ends were checked against the area; the header must not have
+    // moved between the two looks.
+    if (!lo || !hi || (uint64_t)(hi - lo) != (slots - 1) * rsize || table.getRCount() != slots ||
+        table.getRSize() != rsize){
+      return;
+    }
+    first = lo;
+    count = slots;
+    step = rsize;
+    size = field.size;
+    sign = kind == 0x20;
+  }
+
   Keys::Keys(Util::RelAccX &keyTable) : isConst(false), keys(&keyTable), cKeys(&keyTable){
     clearLimits();
     bindByName();
@@ -59,6 +78,7 @@ namespace QVSC{
     keyPartsField = rhs.keyPartsField;
     keyTimeField = rhs.keyTimeField;
     keySizeField = rhs.keySizeField;
+    for (int i = 0; i < FIELDS; ++i){rings[i] = rhs.rings[i];}
     return *this;
   }
 
@@ -68,11 +88,19 @@ namespace QVSC{
     limMinParts = limMinFirstPart = limMinDuration = limMinTime = limMinSize = 0;
   }
 
+  void Keys::takeRings(){
+    const Util::RelAccXFieldData *fields[FIELDS] = {&keyFirstPartField, &keyBposField, &keyDurationField,
+                                                    &keyNumberField,    &keyPartsField, &keyTimeField,
+                                                    &keySizeField};
+    for (int i = 0; i < FIELDS; ++i){rings[i] = *fields[i] ? RingInt(*cKeys, *fields[i]) : RingInt();}
+  }
+
   void Keys::bindByName(){
     isFrames = !cKeys->hasField("firstpart");
     if (isFrames){
       keyTimeField = cKeys->getFieldData("time");
       keySizeField = cKeys->getFieldData("data");
+      takeRings();
       return;
     }
     keyFirstPartField = cKeys->getFieldData("firstpart");
@@ -82,6 +110,7 @@ namespace QVSC{
     keyPartsField = cKeys->getFieldData("parts");
     keyTimeField = cKeys->getFieldData("time");
     keySizeField = cKeys->getFieldData("size");
+    takeRings();
   }
 
   void Keys::bindFromTrack(const Track &trk){
@@ -90,6 +119,7 @@ namespace QVSC{
       cKeys = &trk.frames;
       keyTimeField = trk.framesTimeField;
       keySizeField = trk.framesDataField;
+      takeRings();
       return;
     }
     cKeys = &trk.keys;
@@ -100,6 +130,7 @@ namespace QVSC{
     keyPartsField = trk.keyPartsField;
     keyTimeField = trk.keyTimeField;
     keySizeField = trk.keySizeField;
+    takeRings();
   }
 
   uint64_t Keys::getFirstValid() const{return isLimited ? limMin : firstPresentRecord(*cKeys);}
@@ -113,37 +144,37 @@ namespace QVSC{
   uint64_t Keys::getFirstPart(uint64_t n) const{
     if (isFrames){return n;}
     if (isLimited && n == limMin){return limMinFirstPart;}
-    return cKeys->getInt(keyFirstPartField, n);
+    return rings[FIRSTPART].get(n);
   }
 
-  uint64_t Keys::getBpos(uint64_t n) const{return isFrames ? 0 : cKeys->getInt(keyBposField, n);}
+  uint64_t Keys::getBpos(uint64_t n) const{return isFrames ? 0 : rings[BPOS].get(n);}
 
   uint64_t Keys::getDuration(uint64_t n) const{
     if (isFrames){return 0;}
     if (isLimited && n + 1 == limMax){return limMaxDuration;}
     if (isLimited && n == limMin){return limMinDuration;}
-    return cKeys->getInt(keyDurationField, n);
+    return rings[DURATION].get(n);
   }
 
-  uint64_t Keys::getNumber(uint64_t n) const{return isFrames ? n : cKeys->getInt(keyNumberField, n);}
+  uint64_t Keys::getNumber(uint64_t n) const{return isFrames ? n : rings[NUMBER].get(n);}
 
   uint64_t Keys::getParts(uint64_t n) const{
     if (isFrames){return 1;}
     if (isLimited && n + 1 == limMax){return limMaxParts;}
     if (isLimited && n == limMin){return limMinParts;}
-    return cKeys->getInt(keyPartsField, n);
+    return rings[PARTS].get(n);
   }
 
   uint64_t Keys::getTime(uint64_t n) const{
     if (!isFrames && isLimited && n == limMin){return limMinTime;}
-    return cKeys->getInt(keyTimeField, n);
+    return rings[TIME].get(n);
   }
 
   uint64_t Keys::getSize(uint64_t n) const{
     if (isFrames){return keySizeField.size;}
     if (isLimited && n + 1 == limMax){return limMaxSize;}
     if (isLimited && n == limMin){return limMinSize;}
-    return cKeys->getInt(keySizeField, n);
+    return rings[SIZE].get(n);
   }
 
   void Keys::setSize(uint64_t n, uint64_t size){
@@ -200,9 +231,9 @@ namespace QVSC{
       return;
     }
     uint64_t from, to;
-    p.clip(cKeys->getInt(keyFirstPartField, limMin), cKeys->getInt(keyPartsField, limMin), from, to);
+    p.clip(rings[FIRSTPART].get(limMin), rings[PARTS].get(limMin), from, to);
     limMinFirstPart = from;
-    limMinTime = cKeys->getInt(keyTimeField, limMin);
+    limMinTime = rings[TIME].get(limMin);
     if (limMin + 1 == limMax){
       for (uint64_t n = from; n < to; ++n){
         uint64_t d = p.getDuration(n);
@@ -222,8 +253,8 @@ namespace QVSC{
     }else{
       // Counts from the page are cut to the parts present before they bound anything.
       limMinParts = to - from;
-      limMinDuration = cKeys->getInt(keyDurationField, limMin);
-      limMinSize = cKeys->getInt(keySizeField, limMin);
+      limMinDuration = rings[DURATION].get(limMin);
+      limMinSize = rings[SIZE].get(limMin);
       for (uint64_t n = from; n < to && limMinTime < min; ++n){
         uint64_t d = p.getDuration(n), s = p.getSize(n);
         --limMinParts;
@@ -232,8 +263,8 @@ namespace QVSC{
         ++limMinFirstPart;
         limMinTime += d;
       }
-      uint64_t last = limMax - 1, lastTime = cKeys->getInt(keyTimeField, last);
-      p.clip(cKeys->getInt(keyFirstPartField, last), cKeys->getInt(keyPartsField, last), from, to);
+      uint64_t last = limMax - 1, lastTime = rings[TIME].get(last);
+      p.clip(rings[FIRSTPART].get(last), rings[PARTS].get(last), from, to);
       for (uint64_t n = from; n < to && lastTime + limMaxDuration < max; ++n){
         ++limMaxParts;
         limMaxDuration += p.getDuration(n);
@@ -242,29 +273,29 @@ namespace QVSC{
     }
     HIGH_MSG("Key limiter applied from %llu to %llu, key times %llu to %llu, %lld parts, %lld parts",
              (unsigned long long)min, (unsigned long long)max,
-             (unsigned long long)cKeys->getInt(keyTimeField, limMin),
-             (unsigned long long)cKeys->getInt(keyTimeField, limMax - 1),
-             (long long)(limMinParts - cKeys->getInt(keyPartsField, limMin)),
-             (long long)(limMaxParts - cKeys->getInt(keyPartsField, limMax - 1)));
+             (unsigned long long)rings[TIME].get(limMin),
+             (unsigned long long)rings[TIME].get(limMax - 1),
+             (long long)(limMinParts - rings[PARTS].get(limMin)),
+             (long long)(limMaxParts - rings[PARTS].get(limMax - 1)));
     isLimited = true;
   }
 
-  Parts::Parts(const Util::RelAccX &partTable) : cParts(&partTable){
-    sizeField = partTable.getFieldData("size");
-    durationField = partTable.getFieldData("duration");
-    offsetField = partTable.getFieldData("offset");
-  }
+  Parts::Parts(const Util::RelAccX &partTable)
+      : cParts(&partTable), sizeField(partTable.getFieldData("size")),
+        durationField(partTable.getFieldData("duration")), offsetField(partTable.getFieldData("offset")),
+        sizes(partTable, sizeField), durations(partTable, durationField), offsets(partTable, offsetField){}
 
   Parts::Parts(const Track &trk)
       : cParts(&trk.parts), sizeField(trk.partSizeField), durationField(trk.partDurationField),
-        offsetField(trk.partOffsetField){}
+        offsetField(trk.partOffsetField), sizes(trk.parts, sizeField), durations(trk.parts, durationField),
+        offsets(trk.parts, offsetField){}
 
   uint64_t Parts::getFirstValid() const{return firstPresentRecord(*cParts);}
   uint64_t Parts::getEndValid() const{return cParts->getEndPos();}
   uint64_t Parts::getValidCount() const{return getEndValid() - getFirstValid();}
-  uint64_t Parts::getSize(uint64_t n) const{return cParts->getInt(sizeField, n);}
-  uint64_t Parts::getDuration(uint64_t n) const{return cParts->getInt(durationField, n);}
-  int64_t Parts::getOffset(uint64_t n) const{return (int64_t)cParts->getInt(offsetField, n);}
+  uint64_t Parts::getSize(uint64_t n) const{return sizes.get(n);}
+  uint64_t Parts::getDuration(uint64_t n) const{return durations.get(n);}
+  int64_t Parts::getOffset(uint64_t n) const{return (int64_t)offsets.get(n);}
 
   void Parts::clip(uint64_t first, uint64_t count, uint64_t &from, uint64_t &to) const{
     uint64_t lo = getFirstValid(), hi = getEndValid();
@@ -273,20 +304,19 @@ namespace QVSC{
     if (from > to){from = to;}
   }
 
-  Fragments::Fragments(const Util::RelAccX &fragmentTable) : fragments(fragmentTable){
-    durationField = fragments.getFieldData("duration");
-    keysField = fragments.getFieldData("keys");
-    firstKeyField = fragments.getFieldData("firstkey");
-    sizeField = fragments.getFieldData("size");
-  }
+  Fragments::Fragments(const Util::RelAccX &fragmentTable)
+      : fragments(fragmentTable), durations(fragmentTable, fragmentTable.getFieldData("duration")),
+        keyCounts(fragmentTable, fragmentTable.getFieldData("keys")),
+        firstKeys(fragmentTable, fragmentTable.getFieldData("firstkey")),
+        sizes(fragmentTable, fragmentTable.getFieldData("size")){}
 
   uint64_t Fragments::getFirstValid() const{return firstPresentRecord(fragments);}
   uint64_t Fragments::getEndValid() const{return fragments.getEndPos();}
   uint64_t Fragments::getValidCount() const{return getEndValid() - getFirstValid();}
-  uint64_t Fragments::getDuration(uint64_t n) const{return fragments.getInt(durationField, n);}
-  uint64_t Fragments::getKeycount(uint64_t n) const{return fragments.getInt(keysField, n);}
-  uint64_t Fragments::getFirstKey(uint64_t n) const{return fragments.getInt(firstKeyField, n);}
-  uint64_t Fragments::getSize(uint64_t n) const{return fragments.getInt(sizeField, n);}
+  uint64_t Fragments::getDuration(uint64_t n) const{return durations.get(n);}
+  uint64_t Fragments::getKeycount(uint64_t n) const{return keyCounts.get(n);}
+  uint64_t Fragments::getFirstKey(uint64_t n) const{return firstKeys.get(n);}
+  uint64_t Fragments::getSize(uint64_t n) const{return sizes.get(n);}
 }// namespace QVSC
 
 namespace QVSC{

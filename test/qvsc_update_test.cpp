@@ -429,3 +429,41 @@ TEST_F(UpdateTest, ReaderFollowsGrowth){
   EXPECT_EQ(waitChild(child), 0);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}){close(fd);}
 }
+
+// The packet forms take time, offset, track, payload, key flag and whole
+// size from the packet; the byte position from the argument or its "bpos".
+TEST_F(UpdateTest, PacketForms){
+  QVSC::Meta m("", true, false);
+  size_t idx = newTrack(m, "video");
+  std::string payload(300, 'p');
+  QVSC::Packet key, delta;
+  key.fillMedia(1000, 80, (uint32_t)idx, payload.data(), payload.size(), 0, true);
+  delta.fillMedia(1040, -40, (uint32_t)idx, payload.data(), 120, 4242, false);
+  m.update(key, 77);
+  m.update(delta);
+  EXPECT_EQ(part(m, idx, 0), "300/40/80");
+  EXPECT_EQ(part(m, idx, 1), "120/40/-40");
+  EXPECT_EQ(field(m.keys(idx), "bpos", 0), 77u);
+  EXPECT_EQ(field(m.keys(idx), "size", 0), (uint64_t)key.getDataLen() + delta.getDataLen());
+  EXPECT_EQ(field(m.keys(idx), "size", 0), 300u + 35 + 17 + 19 + 120 + 35 + 17 + 15);
+  EXPECT_EQ(m.keys(idx).getEndPos(), 1u);
+  EXPECT_TRUE(m.getVod());
+}
+
+// A removal right after this process reloaded the metadata (another process
+// added a track) is put off; the next one goes ahead.
+TEST_F(UpdateTest, DeleteFirstKeyWaitsAfterAReload){
+  std::string name = newStream();
+  QVSC::Meta master(name, true, false);
+  size_t idx = newTrack(master, "video");
+  feed(master, idx, {{0, 1, true}, {2000, 1, true}});
+  QVSC::Meta writer(name, false, false);
+  ASSERT_TRUE(writer.loadedTrack(idx));
+  newTrack(master, "audio");
+  LogCapture log(DLVL_MEDIUM);
+  EXPECT_FALSE(writer.deleteFirstKey(idx));
+  EXPECT_NE(log.finish().find("Metadata just got replaced, delaying deletion of key a bit"), std::string::npos);
+  EXPECT_EQ(writer.keys(idx).getDeleted(), 0u);
+  EXPECT_TRUE(writer.deleteFirstKey(idx));
+  EXPECT_EQ(master.keys(idx).getDeleted(), 1u);
+}
