@@ -912,9 +912,6 @@ namespace QVSC{
 
   private:
     std::map<uint64_t, FragmentSums> fragmentSums;
-    /// The main track as the track choice names it (first video, else first
-    /// audio, else first valid track), for the lookups that default to it.
-    size_t lookupMainTrack() const;
     /// The part's time within a limited view, 0 outside it.
     uint64_t partTimeIn(const Keys &view, const Parts &parts, uint64_t part) const;
     uint32_t keyIndexIn(const Keys &view, uint64_t timestamp) const;

@@ -232,7 +232,7 @@ namespace QVSC{
 
   uint32_t Meta::biggestFragment(uint32_t idx) const{
     if (!trackList.isReady() || !trackList.getPresent()){return 0;}
-    if (idx == INVALID_TRACK_ID){idx = (uint32_t)lookupMainTrack();}
+    if (idx == INVALID_TRACK_ID){idx = (uint32_t)mainTrack();}
     auto it = loadedTracks.find(idx);
     if (it == loadedTracks.end() || !it->second.fragments.isReady()){return 0;}
     Fragments frags(it->second.fragments);
@@ -242,18 +242,6 @@ namespace QVSC{
       if (d > biggest){biggest = d;}
     }
     return (uint32_t)biggest;
-  }
-
-  size_t Meta::lookupMainTrack() const{
-    if (!trackList.isReady() || !trackList.getPresent()){return INVALID_TRACK_ID;}
-    size_t audio = INVALID_TRACK_ID, first = INVALID_TRACK_ID;
-    for (size_t i : getValidTracks()){
-      std::string type = getType(i);
-      if (type == "video"){return i;}
-      if (type == "audio" && audio == INVALID_TRACK_ID){audio = i;}
-      if (first == INVALID_TRACK_ID){first = i;}
-    }
-    return audio != INVALID_TRACK_ID ? audio : first;
   }
 
   uint64_t Meta::packetTimeToUnixMs(uint64_t pktTime, uint64_t systemBoot) const{
