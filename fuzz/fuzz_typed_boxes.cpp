@@ -127,6 +127,26 @@ namespace{
     return out;
   }
 
+  /// The references inside the box and three past them. Reading up to a
+  /// hostile count would grow an owned box to 768 KiB and make its dump list
+  /// every zero reference.
+  void sidxGetters(MP4::SIDX &x){
+    x.getReferenceID(), x.getTimescale(), x.getEarliestPresentationTime(), x.getFirstOffset();
+    uint16_t count = x.getReferenceCount();
+    uint64_t first = x.getVersion() ? 32 : 24;
+    uint64_t extent = x.payloadExtent();
+    uint32_t inside = MP4::entriesInside(x, first, 12, count);
+    for (uint32_t n = 0; n < inside + 3 && n < count; ++n){x.getReference(n);}
+    // Each of the nine words read past the references inside adds at most its 4 bytes.
+    check(x.payloadExtent() <= extent + 36, "sidx reads grew the box by more than they read");
+    for (size_t n : {(size_t)count, (size_t)0xFFFF}){
+      MP4::SegmentReference r = x.getReference(n);
+      check(!r.referenceType && !r.referencedSize && !r.subSegmentDuration && !r.startsWithSAP && !r.sapType &&
+                !r.sapDeltaTime,
+            "sidx reference past the count not zero");
+    }
+  }
+
   void fragmentGetters(MP4::Box &b, const std::string &t, uint8_t choice){
     if (t == "mfhd"){
       as<MP4::MFHD>(b).getSequenceNumber();
@@ -154,10 +174,7 @@ namespace{
     }else if (t == "mfro"){
       as<MP4::MFRO>(b).getSize();
     }else if (t == "sidx"){
-      MP4::SIDX &x = as<MP4::SIDX>(b);
-      x.getReferenceID(), x.getTimescale(), x.getEarliestPresentationTime(), x.getFirstOffset();
-      uint16_t count = x.getReferenceCount();
-      for (size_t n : {(size_t)0, (size_t)count - 1, (size_t)count, (size_t)0xFFFF}){x.getReference(n);}
+      sidxGetters(as<MP4::SIDX>(b));
     }else if (t == "iods"){
       MP4::IODS &o = as<MP4::IODS>(b);
       o.getIODTypeTag(), o.getDescriptorTypeLength(), o.getODID(), o.getODProfileLevel(), o.getODSceneLevel();
