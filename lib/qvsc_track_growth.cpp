@@ -2,9 +2,11 @@
 // name, the content copied over, the old page flagged for its readers.
 #include "lib/defines.h"
 #include "lib/qvsc.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace QVSC{
   namespace{
@@ -12,13 +14,10 @@ namespace QVSC{
       return Util::FieldAccX(const_cast<Util::RelAccX *>(&table), f).string(n);
     }
 
-    // One field of record n, by name, as its type says; raw bytes as many as
-    // both fields hold.
-    void copyField(Util::RelAccX &to, const Util::RelAccX &from, const char *name, uint64_t n,
-                   const char *fromName = 0){
-      Util::RelAccXFieldData tf = to.getFieldData(name);
-      Util::RelAccXFieldData sf = from.getFieldData(fromName ? fromName : name);
-      if (!tf || !sf){return;}
+    // One value of record n as the target field's type says; raw bytes as
+    // many as both fields hold.
+    void copyValue(Util::RelAccX &to, const Util::RelAccXFieldData &tf, const Util::RelAccX &from,
+                   const Util::RelAccXFieldData &sf, uint64_t n){
       switch (tf.type & 0xF0){
       case 0x10:
       case 0x20: to.setInt(tf, from.getInt(sf, n), n); break;
@@ -33,9 +32,73 @@ namespace QVSC{
       }
     }
 
-    // A ring copied record by record at the same numbers: record r lands in
-    // slot r modulo the new count, so every key, part and fragment number
-    // stays valid for readers.
+    // One field of record n, by name.
+    void copyField(Util::RelAccX &to, const Util::RelAccX &from, const char *name, uint64_t n,
+                   const char *fromName = 0){
+      Util::RelAccXFieldData tf = to.getFieldData(name);
+      Util::RelAccXFieldData sf = from.getFieldData(fromName ? fromName : name);
+      if (tf && sf){copyValue(to, tf, from, sf, n);}
+    }
+
+    struct FieldPair{
+      Util::RelAccXFieldData to, from;
+    };
+
+    // The named fields both tables have, looked up once for the whole ring.
+    std::vector<FieldPair> fieldPairs(const Util::RelAccX &to, const Util::RelAccX &from,
+                                      std::initializer_list<const char *> names){
+      std::vector<FieldPair> pairs;
+      for (const char *n : names){
+        FieldPair p{to.getFieldData(n), from.getFieldData(n)};
+        if (p.to && p.from){pairs.push_back(p);}
+      }
+      return pairs;
+    }
+
+    // Whole records may be copied as bytes only when both tables hold exactly
+    // the named fields at the same places, and each is an integer or raw
+    // bytes: a text copy stops at its NUL, another type is not copied.
+    bool sameRecordLayout(const Util::RelAccX &to, const Util::RelAccX &from, const std::vector<FieldPair> &pairs,
+                          size_t names){
+      if (pairs.size() != names || to.getFieldCount() != names || from.getFieldCount() != names ||
+          to.getRSize() != from.getRSize() || !to.getRCount() || !from.getRCount()){
+        return false;
+      }
+      for (const FieldPair &p : pairs){
+        uint8_t kind = p.to.type & 0xF0;
+        if (p.to.type != p.from.type || p.to.size != p.from.size || p.to.offset != p.from.offset ||
+            (kind != 0x10 && kind != 0x20 && kind != 0x40)){
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Slots slot .. slot+count-1 as one span, null past the table's area.
+    char *slotRun(const Util::RelAccX &table, uint64_t slot, uint64_t count){
+      uint64_t bytes = count * table.getRSize();
+      if (bytes > 0xFFFFFFFFull){return 0;}
+      return table.getPointer(Util::RelAccXFieldData(0x40, (uint32_t)bytes, 0), slot);
+    }
+
+    // Records first .. end-1 in runs that neither ring wraps inside.
+    bool copyRecordRuns(Util::RelAccX &to, const Util::RelAccX &from, uint64_t first, uint64_t end){
+      uint64_t toCount = to.getRCount(), fromCount = from.getRCount(), rsize = to.getRSize();
+      for (uint64_t r = first; r < end;){
+        uint64_t ts = r % toCount, fs = r % fromCount;
+        uint64_t run = std::min(end - r, std::min(toCount - ts, fromCount - fs));
+        char *t = slotRun(to, ts, run);
+        const char *f = slotRun(from, fs, run);
+        if (!t || !f){return false;}
+        memcpy(t, f, run * rsize);
+        r += run;
+      }
+      return true;
+    }
+
+    // A ring copied at the same record numbers: record r lands in slot r
+    // modulo the new count, so every key, part and fragment number stays
+    // valid for readers.
     void copyRing(Util::RelAccX &to, const Util::RelAccX &from, std::initializer_list<const char *> names){
       if (!to.isReady() || !from.isReady()){return;}
       to.setEndPos(from.getEndPos());
@@ -44,8 +107,10 @@ namespace QVSC{
       to.setPresent(from.getPresent());
       uint64_t first, end;
       ringRecords(from, first, end);
+      std::vector<FieldPair> pairs = fieldPairs(to, from, names);
+      if (sameRecordLayout(to, from, pairs, names.size()) && copyRecordRuns(to, from, first, end)){return;}
       for (uint64_t r = first; r < end; ++r){
-        for (const char *n : names){copyField(to, from, n, r);}
+        for (const FieldPair &p : pairs){copyValue(to, p.to, from, p.from, r);}
       }
     }
 

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using TestSupport::LogCapture;
 
@@ -42,6 +45,19 @@ namespace{
     static void signal(int fd){
       char c = 1;
       if (write(fd, &c, 1) != 1){perror("write");}
+    }
+
+    // A track record of another version over track i's block in memory mode,
+    // one record, not ready yet.
+    static Util::RelAccX olderTrackRecord(QVSC::Meta &m, size_t i, std::initializer_list<Util::RelAccXFieldDef> fields){
+      char *block = m.trackMemory.at(i);
+      uint64_t len = m.trackMemorySizes.at(i);
+      memset(block, 0, len);
+      Util::RelAccX old(block, false, len);
+      old.defineFields(fields);
+      old.setRCount(1);
+      old.appendRecords(1);
+      return old;
     }
 
     static void addAudio(QVSC::Meta &m, uint32_t id){
@@ -369,6 +385,97 @@ TEST_F(TrackPagesTest, GrowingKeepsRecordNumbers){
   EXPECT_EQ(m.getType(i), "video");
 }
 
+namespace{
+  // A value per record and field name; signed fields read it back
+  // sign-extended, so both sides compare masked to the field's width.
+  uint64_t widthMask(const Util::RelAccXFieldData &f){return f.size >= 8 ? ~0ull : (1ull << (8 * f.size)) - 1;}
+  uint64_t valueOf(uint64_t r, const std::string &field){return r * 7919 + std::hash<std::string>()(field) % 100000;}
+
+  // Records first .. end-1 of a ring that has wrapped, every integer field set.
+  void fillRing(Util::RelAccX &t, uint64_t first, uint64_t end){
+    t.setDeleted(first);
+    t.setStartPos((uint32_t)first);
+    t.setEndPos(end);
+    t.setPresent((uint32_t)(end - first));
+    for (const std::string &name : t.getFieldNames()){
+      Util::RelAccXFieldData d = t.getFieldData(name);
+      for (uint64_t r = first; r < end; ++r){t.setInt(d, valueOf(r, name), r);}
+    }
+  }
+
+  // The first value of the named fields that did not follow its record.
+  std::string ringMismatch(const Util::RelAccX &t, const std::vector<std::string> &names, uint64_t first,
+                           uint64_t end){
+    for (const std::string &name : names){
+      Util::RelAccXFieldData d = t.getFieldData(name);
+      for (uint64_t r = first; d && r < end; ++r){
+        uint64_t got = t.getInt(d, r) & widthMask(d), want = valueOf(r, name) & widthMask(d);
+        if (got != want){
+          return name + " of record " + std::to_string(r) + ": " + std::to_string(got) + " != " + std::to_string(want);
+        }
+      }
+    }
+    return "";
+  }
+}// namespace
+
+// Two growths move wrapped rings by different strides: every value of every
+// record stays with its record number.
+TEST_F(TrackPagesTest, WrappedRingsGrownTwiceKeepEveryValue){
+  QVSC::Meta m("", true, true);
+  size_t i = m.addTrack(60, 60, 1800, 10, true, 0);
+  struct Ring{
+    Util::RelAccX QVSC::Track::*table;
+    uint64_t first, end;
+  } rings[] = {{&QVSC::Track::parts, 5000, 6800},
+               {&QVSC::Track::keys, 100, 160},
+               {&QVSC::Track::fragments, 75, 101},
+               {&QVSC::Track::pages, 13, 20}};
+  for (const Ring &g : rings){fillRing(m.loadedTracks.at(i).*g.table, g.first, g.end);}
+  ASSERT_TRUE(m.resizeTrack(i, 60, 120, 1800, 10, "not enough keys"));
+  ASSERT_TRUE(m.resizeTrack(i, 120, 250, 3700, 25, "not enough parts"));
+  const QVSC::Track &t = m.loadedTracks.at(i);
+  for (const Ring &g : rings){
+    const Util::RelAccX &grown = t.*g.table;
+    SCOPED_TRACE(grown.getRCount());
+    EXPECT_EQ(grown.getDeleted(), g.first);
+    EXPECT_EQ(grown.getEndPos(), g.end);
+    EXPECT_EQ(ringMismatch(grown, grown.getFieldNames(), g.first, g.end), "");
+  }
+}
+
+// Keys of a page laid out otherwise (fields in another order, one wider, some
+// missing) are copied by name: a byte copy would shift every value.
+TEST_F(TrackPagesTest, KeysOfAnotherLayoutAreCopiedByName){
+  struct Case{
+    const char *what;
+    std::vector<Util::RelAccXFieldDef> keys;
+  } cases[] = {
+      {"another order",
+       {{"size", 0x13, 0}, {"time", 0x17, 0}, {"parts", 0x13, 0}, {"number", 0x13, 0}, {"duration", 0x13, 0},
+        {"bpos", 0x17, 0}, {"firstpart", 0x17, 0}}},
+      {"fewer and wider", {{"number", 0x17, 0}, {"time", 0x17, 0}, {"spare", 0x13, 0}}},
+  };
+  for (const Case &c : cases){
+    SCOPED_TRACE(c.what);
+    QVSC::Meta m("", true, true);
+    size_t i = m.addTrack();
+    Util::RelAccX old = olderTrackRecord(m, i, {{"id", 0x13, 0}, {"lastms", 0x17, 0}, {"keys", 0x01, 8 * 40 + 200}});
+    Util::RelAccX keys(old.getPointer("keys"), false, old.getFieldData("keys").size);
+    for (const Util::RelAccXFieldDef &d : c.keys){keys.defineField(d.name, d.type, d.size);}
+    keys.setRCount(8);
+    keys.setReady();
+    fillRing(keys, 10, 18);
+    old.setReady();
+    std::vector<std::string> made = keys.getFieldNames();
+    m.loadedTracks.at(i).attach(m.trackMemory.at(i), m.trackMemorySizes.at(i));
+    ASSERT_TRUE(m.resizeTrack(i, 60, 60, 1800, 10, "not enough keys"));
+    const Util::RelAccX &grown = m.loadedTracks.at(i).keys;
+    EXPECT_EQ(grown.getEndPos(), 18u);
+    EXPECT_EQ(ringMismatch(grown, made, 10, 18), "");
+  }
+}
+
 TEST_F(TrackPagesTest, FramesGrowAndShrinkByTheirFrameSize){
   QVSC::Meta m("", true, true);
   size_t i = m.addTrack(0, 0, 0, 0, true, 1000);
@@ -404,16 +511,10 @@ TEST_F(TrackPagesTest, FramesGrowAndShrinkByTheirFrameSize){
 TEST_F(TrackPagesTest, APageWithoutNowmsReadsLastms){
   QVSC::Meta m("", true, true);
   size_t i = m.addTrack();
-  char *block = m.trackMemory.at(i);
-  uint64_t len = m.trackMemorySizes.at(i);
-  memset(block, 0, len);
-  Util::RelAccX old(block, false, len);
-  old.defineFields({{"id", 0x13, 0}, {"lastms", 0x17, 0}});
-  old.setRCount(1);
-  old.appendRecords(1);
+  Util::RelAccX old = olderTrackRecord(m, i, {{"id", 0x13, 0}, {"lastms", 0x17, 0}});
   old.setInt("lastms", 4321);
   old.setReady();
-  m.loadedTracks.at(i).attach(block, len);
+  m.loadedTracks.at(i).attach(m.trackMemory.at(i), m.trackMemorySizes.at(i));
   const QVSC::Track &t = m.loadedTracks.at(i);
   EXPECT_EQ(t.track.getInt(t.trackNowmsField), 4321u);
   EXPECT_FALSE(t.trackRateField);
