@@ -42,9 +42,51 @@ namespace{
     return at == std::string::npos ? "" : dump.substr(at);
   }
 
-  void sencGetters(MP4::SENC &s){
+  /// How far past the box a sample read may end. A hostile subsample count
+  /// makes the sample across the end 65535 zero entries (390 KiB): an owned
+  /// uuid form grows to hold them and its dump then lists every one.
+  const uint64_t SAMPLE_READ_PAST = 256;
+
+  /// The 16-bit field at payload pos as a growing read sees it: the bytes
+  /// the box holds, then the zeros it grows with. A read-only walk counts a
+  /// half-held subsample count as 0; the grown box reads its byte as 256 times it.
+  uint16_t grownInt16(const MP4::Box &b, uint64_t pos){
+    uint16_t v = 0;
+    for (uint64_t i = pos; i < pos + 2; ++i){
+      v = (uint16_t)(v << 8 | (i < b.payloadExtent() ? (uint8_t)b.payloadStart()[i] : 0));
+    }
+    return v;
+  }
+
+  /// The first two and the last of the samples inside the box, then up to
+  /// three past them while they end within SAMPLE_READ_PAST of it; the end
+  /// of the samples read. Each read walks from the first sample, so not all.
+  template <class T> uint64_t sampleReads(T &s, const MP4::SampleLayout &at){
     uint32_t count = s.getSampleCount();
-    for (uint32_t n : {0u, 1u, count - 1, count, 0xFFFFFFFFu}){s.getSample(n);}
+    uint64_t extent = s.payloadExtent(), end = extent;
+    uint32_t inside = (uint32_t)MP4::SampleWalk::whole(s, at, count).size();
+    for (uint32_t n : {0u, 1u, inside - 1}){
+      if (n < inside){s.getSample(n);}
+    }
+    uint64_t pos = MP4::SampleWalk::locate(s, at, inside);
+    for (uint32_t n = inside; n < count && n < inside + 3; ++n){
+      uint64_t next = pos + 8 + (at.subsamples ? 2 + 6 * (uint64_t)grownInt16(s, pos + 8) : 0);
+      if (next > extent + SAMPLE_READ_PAST){break;}
+      s.getSample(n);
+      end = pos = next;
+    }
+    for (uint32_t n : {count, 0xFFFFFFFFu}){
+      MP4::UUID_SampleEncryption_SampleRecord r = s.getSample(n);
+      check(r.InitializationVector.empty() && !r.NumberOfEntries && r.Entries.empty(), "sample past the count not empty");
+    }
+    return end;
+  }
+
+  void sencGetters(MP4::SENC &s){
+    uint64_t extent = s.payloadExtent();
+    sampleReads(s, s.sampleLayout());
+    check(s.payloadExtent() == extent, "senc reads grew the box");
+    uint32_t count = s.getSampleCount();
     // The uuid form holds the samples that lie wholly in the senc, and dumps
     // them as the senc does.
     MP4::UUID_SampleEncryption piff(s);
@@ -89,8 +131,10 @@ namespace{
     }else if (t == "piff_senc"){
       MP4::UUID_SampleEncryption &s = as<MP4::UUID_SampleEncryption>(b);
       s.getVersion(), s.getAlgorithmID(), s.getIVSize(), s.getKID();
-      // Indexes near the count would grow an owned box towards it: only the first ones.
-      if (s.getSampleCount()){s.getSample(0);}
+      uint32_t flags = s.getFlags();
+      MP4::SampleLayout at{(flags & 1) ? 40u : 20u, (flags & 1) ? 44u : 24u, (flags & 2) != 0};
+      uint64_t end = sampleReads(s, at);
+      check(s.payloadExtent() <= end, "uuid sample reads grew the box past the samples read");
     }else if (t == "piff_tenc"){
       MP4::UUID_TrackEncryption &e = as<MP4::UUID_TrackEncryption>(b);
       e.getVersion(), e.getFlags(), e.getDefaultAlgorithmID(), e.getDefaultIVSize(), e.getDefaultKID();
