@@ -746,6 +746,11 @@ namespace QVSC{
     /// The memory block or page for a new track under idx; null (FAIL, nothing kept) when none.
     char *createTrackArea(size_t idx, const std::string &name, uint64_t size);
     void forgetTrackArea(size_t idx);
+    /// A full track list grown to take index idx (twice idx, at least 4 slots).
+    bool listHasRoomFor(size_t idx);
+    /// Lists the new track page of idx (made by this process, copied from
+    /// source or not) as the next record of the track list.
+    void appendListRecord(size_t idx, const std::string &page, uint64_t source);
     /// Records of the track list a walk covers: [0, min(end position, record count)).
     uint64_t listEnd() const;
     /// "/VrnMeta" and the stream name.

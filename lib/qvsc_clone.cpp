@@ -32,7 +32,7 @@ namespace QVSC{
     }
     size_t idx = trackList.getEndPos();
     std::string name = trackPageName(streamName, getpid(), idx);
-    bool room = idx < trackList.getRCount() || resizeTrackList(idx * 2 > 4 ? idx * 2 : 4);
+    bool room = listHasRoomFor(idx);
     if (!room || name.size() >= NAME_BUFFER || loadedTracks.count(idx)){
       FAIL_MSG("Could not create track page %s", Util::logSafe(name).c_str());
       return INVALID_TRACK_ID;
@@ -42,10 +42,7 @@ namespace QVSC{
       FAIL_MSG("Could not create track page %s", Util::logSafe(name).c_str());
       return INVALID_TRACK_ID;
     }
-    trackList.setString(trackListPageField, name, idx);
-    trackList.setInt(trackListPidField, getpid(), idx);
-    trackList.setInt(trackListSourceTidField, source, idx);
-    trackList.appendRecords(1);
+    appendListRecord(idx, name, source);
     setValid(idx, 0xFF);
     return idx;
   }

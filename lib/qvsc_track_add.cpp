@@ -94,7 +94,7 @@ namespace QVSC{
     size_t idx = trackList.getEndPos();
     std::string name = trackPageName(streamName, getpid(), idx);
     uint64_t size = trackPageSize(fragCount, keyCount, partCount, pageCount, frameSize);
-    bool room = idx < trackList.getRCount() || resizeTrackList(idx * 2 > 4 ? idx * 2 : 4);
+    bool room = listHasRoomFor(idx);
     char *area = room && name.size() < NAME_BUFFER && !loadedTracks.count(idx) ? createTrackArea(idx, name, size) : 0;
     if (area){
       Track &t = loadedTracks[idx];
@@ -111,12 +111,20 @@ namespace QVSC{
       FAIL_MSG("Could not create track page %s", Util::logSafe(name).c_str());
       return INVALID_TRACK_ID;
     }
-    trackList.setString(trackListPageField, name, idx);
-    trackList.setInt(trackListPidField, getpid(), idx);
-    trackList.setInt(trackListSourceTidField, INVALID_TRACK_ID, idx);
-    trackList.appendRecords(1);
+    appendListRecord(idx, name, INVALID_TRACK_ID);
     if (markValid){setValid(idx, newTrackValidValue);}
     return idx;
+  }
+
+  bool Meta::listHasRoomFor(size_t idx){
+    return idx < trackList.getRCount() || resizeTrackList(idx * 2 > 4 ? idx * 2 : 4);
+  }
+
+  void Meta::appendListRecord(size_t idx, const std::string &page, uint64_t source){
+    trackList.setString(trackListPageField, page, idx);
+    trackList.setInt(trackListPidField, getpid(), idx);
+    trackList.setInt(trackListSourceTidField, source, idx);
+    trackList.appendRecords(1);
   }
 
   void Meta::setLastUpdated(size_t idx){setListInt(idx, trackListLastUpdateField, Util::monotonicSecs());}
