@@ -799,9 +799,10 @@ namespace{
   // program within a second.
   TEST_F(CacheProgramTest, MissingPageNeverHoldsTheLoop){
     const char *failLine = "Could not open global configuration options to read setting for 'cachePath'";
+    // Polls come every 5 s; the waits leave room for a loaded sanitizer run.
     std::unique_ptr<RunningProgram> p = startResident(true, 1000);
     ASSERT_EQ(unlink(ctl.pagePath().c_str()), 0);
-    ASSERT_TRUE(p->waitFor(failLine, 7000)) << p->output();
+    ASSERT_TRUE(p->waitFor(failLine, 12000)) << p->output();
     uint64_t added = Util::monotonicMs();
     tree.add("bb/b/big", 5000);
     EXPECT_TRUE(eventually([&](){return !tree.exists("bb/b/big");}, 1000)) << p->output();
@@ -817,9 +818,9 @@ namespace{
     back->setString("cachePath", tree.dir());
     back->setInt("cacheBytes", 1000);
     back->setReady();
-    ASSERT_TRUE(p->waitFor("Global configuration options are readable again", 7000)) << p->output();
+    ASSERT_TRUE(p->waitFor("Global configuration options are readable again", 12000)) << p->output();
     back.reset();
-    EXPECT_TRUE(eventually([&](){return p->count(failLine) == 2;}, 7000)) << p->output();
+    EXPECT_TRUE(eventually([&](){return p->count(failLine) == 2;}, 12000)) << p->output();
     EXPECT_EQ(p->count("readable again"), 1u);
     uint64_t sent = Util::monotonicMs();
     ASSERT_TRUE(p->signal(SIGTERM));
