@@ -40,6 +40,16 @@ namespace QVSC{
       return p ? Util::RelAccX(p, waitReady, f.size) : Util::RelAccX();
     }
 
+    // Lays out a fresh nested table of count records over its field.
+    Util::RelAccX layoutNested(const Util::RelAccX &parent, const char *name,
+                               std::initializer_list<Util::RelAccXFieldDef> fields, uint64_t count){
+      Util::RelAccX t = nestedTable(parent, name, false);
+      t.defineFields(fields);
+      t.setRCount((uint32_t)count);
+      t.setReady();
+      return t;
+    }
+
     // Nested sizes are 32-bit numbers in the page format.
     uint32_t nestedSize(uint64_t count, uint64_t recordSize, uint64_t head){
       uint64_t size = count * recordSize + head;
@@ -159,44 +169,35 @@ namespace QVSC{
     r.appendRecords(1);
     t.bindRecordFields();
     if (frameSize){
-      t.frames = nestedTable(r, "frames", false);
-      t.frames.defineFields({{"time", 0x17, 0}, {"data", 0x40, (uint32_t)frameSize}});
-      t.frames.setRCount(90);
-      t.frames.setReady();
+      t.frames = layoutNested(r, "frames", {{"time", 0x17, 0}, {"data", 0x40, (uint32_t)frameSize}}, 90);
       t.bindFramesFields();
       return;
     }
-    t.parts = nestedTable(r, "parts", false);
-    t.parts.defineFields({{"size", 0x13, 0}, {"duration", 0x11, 0}, {"offset", 0x21, 0}});
-    t.parts.setRCount((uint32_t)partCount);
-    t.parts.setReady();
+    t.parts = layoutNested(r, "parts", {{"size", 0x13, 0}, {"duration", 0x11, 0}, {"offset", 0x21, 0}}, partCount);
+    t.keys = layoutNested(r, "keys",
+                          {{"firstpart", 0x17, 0},
+                           {"bpos", 0x17, 0},
+                           {"duration", 0x13, 0},
+                           {"number", 0x13, 0},
+                           {"parts", 0x13, 0},
+                           {"time", 0x17, 0},
+                           {"size", 0x13, 0}},
+                          keyCount);
+    t.fragments = layoutNested(r, "fragments",
+                               {{"duration", 0x13, 0}, {"keys", 0x11, 0}, {"firstkey", 0x13, 0}, {"size", 0x13, 0}},
+                               fragCount);
+    t.pages = layoutNested(r, "pages",
+                           {{"firstkey", 0x13, 0},
+                            {"keycount", 0x13, 0},
+                            {"parts", 0x13, 0},
+                            {"size", 0x13, 0},
+                            {"avail", 0x13, 0},
+                            {"firsttime", 0x17, 0},
+                            {"lastkeytime", 0x17, 0}},
+                           pageCount);
     t.bindPartsFields();
-    t.keys = nestedTable(r, "keys", false);
-    t.keys.defineFields({{"firstpart", 0x17, 0},
-                         {"bpos", 0x17, 0},
-                         {"duration", 0x13, 0},
-                         {"number", 0x13, 0},
-                         {"parts", 0x13, 0},
-                         {"time", 0x17, 0},
-                         {"size", 0x13, 0}});
-    t.keys.setRCount((uint32_t)keyCount);
-    t.keys.setReady();
     t.bindKeysFields();
-    t.fragments = nestedTable(r, "fragments", false);
-    t.fragments.defineFields({{"duration", 0x13, 0}, {"keys", 0x11, 0}, {"firstkey", 0x13, 0}, {"size", 0x13, 0}});
-    t.fragments.setRCount((uint32_t)fragCount);
-    t.fragments.setReady();
     t.bindFragmentsFields();
-    t.pages = nestedTable(r, "pages", false);
-    t.pages.defineFields({{"firstkey", 0x13, 0},
-                          {"keycount", 0x13, 0},
-                          {"parts", 0x13, 0},
-                          {"size", 0x13, 0},
-                          {"avail", 0x13, 0},
-                          {"firsttime", 0x17, 0},
-                          {"lastkeytime", 0x17, 0}});
-    t.pages.setRCount((uint32_t)pageCount);
-    t.pages.setReady();
     t.bindPagesFields();
   }
 
