@@ -521,3 +521,18 @@ TEST(Mp4Entries, HandBuiltVp8Entry){
   EXPECT_EQ(count(d, "\n [vpcC] VP Init Data (20)\n"), 1u) << d;
   EXPECT_EQ(count(d, "\n [pasp] "), 1u) << d;
 }
+
+// The dispatch names a text entry once per dump, also as an stsd entry.
+TEST(Mp4Entries, TextEntryDumpsAreLogged){
+  MP4::TX3G tx3g;
+  MP4::STSD stsd(0, 0);
+  stsd.setEntry(tx3g, 0);
+  MP4::STBL stbl;
+  stbl.putChild(stsd, 0);
+  for (MP4::Box *b : {static_cast<MP4::Box *>(&tx3g), static_cast<MP4::Box *>(&stsd), static_cast<MP4::Box *>(&stbl)}){
+    std::string d;
+    std::string log = logOf([&]{d = b->toPrettyString(0);});
+    EXPECT_EQ(count(log, "TX3G box found!"), 1u) << b->getType() << log;
+    EXPECT_EQ(count(d, "[tx3g] MPEG-4 Timed Text (46)\n"), 1u) << d;
+  }
+}
