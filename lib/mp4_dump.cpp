@@ -100,7 +100,7 @@ namespace MP4{
     case code("mp4a"): case code("ac-3"): case code("enca"): return as<MP4A>(*this, indent);
     case code("aac "): return as<AAC>(*this, indent);
     case code("Opus"): return as<OPUS>(*this, indent);
-    case code("tx3g"): return as<TX3G>(*this, indent);
+    case code("tx3g"): INFO_MSG("TX3G box found!"); return as<TX3G>(*this, indent);
     case code("pasp"): return as<PASP>(*this, indent);
     case code("fiel"): return as<FIEL>(*this, indent);
     case code("btrt"): return as<BTRT>(*this, indent);

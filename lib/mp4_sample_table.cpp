@@ -145,6 +145,12 @@ namespace MP4{
     return offsetDump(*this, indent, "[co64] 64-bits Chunk Offset Box (", 8);
   }
 
+  namespace{
+    /// How many sizes a dump lists beyond the table of a fixed-size box: they
+    /// are all equal, and the text stays a small multiple of the box's bytes.
+    const uint32_t FIXED_SIZES_LISTED = 100;
+  }// namespace
+
   STSZ::STSZ(char v, uint32_t f) : countedTable("stsz", v, f){setInt32(0, 8);}
 
   void STSZ::setSampleSize(uint32_t newSampleSize){setInt32(newSampleSize, 4);}
@@ -165,13 +171,20 @@ namespace MP4{
 
   std::string STSZ::toPrettyString(uint32_t indent){
     std::string out = dumpHeader(*this, indent, "[stsz] Sample Size Box (") + fullBox::toPrettyString(indent);
-    uint32_t count = getSampleCount();
-    out += dumpLine(indent + 1, "Global Sample Size: " + std::to_string(getSampleSize()));
+    uint32_t count = getSampleCount(), fixed = getSampleSize();
+    out += dumpLine(indent + 1, "Global Sample Size: " + std::to_string(fixed));
     out += dumpLine(indent + 1, "Sample Count: " + std::to_string(count));
     uint32_t listed = entriesInside(*this, 12, 4, count);
+    // A fixed size answers for every sample the table lacks, so nothing runs
+    // past the end; of a count up to 2^32 - 1 only the first sizes are listed.
+    if (fixed){listed = std::max(listed, std::min(count, FIXED_SIZES_LISTED));}
     std::string list = "Sample sizes: ";
     for (uint32_t i = 0; i < listed; ++i){list += (i ? ", " : "") + std::to_string(getEntrySize(i));}
-    return out + dumpLine(indent + 1, list) + entriesPastEnd(indent + 1, count, listed);
+    out += dumpLine(indent + 1, list);
+    if (!fixed){return out + entriesPastEnd(indent + 1, count, listed);}
+    if (listed == count){return out;}
+    return out + dumpLine(indent + 1, "(" + std::to_string(count - listed) + " more entries of size " +
+                                          std::to_string(fixed) + ")");
   }
 
   STSS::STSS(char v, uint32_t f) : countedTable("stss", v, f){}

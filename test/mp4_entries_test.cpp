@@ -521,3 +521,192 @@ TEST(Mp4Entries, HandBuiltVp8Entry){
   EXPECT_EQ(count(d, "\n [vpcC] VP Init Data (20)\n"), 1u) << d;
   EXPECT_EQ(count(d, "\n [pasp] "), 1u) << d;
 }
+
+// The dispatch names a text entry once per dump, also as an stsd entry.
+TEST(Mp4Entries, TextEntryDumpsAreLogged){
+  MP4::TX3G tx3g;
+  MP4::STSD stsd(0, 0);
+  stsd.setEntry(tx3g, 0);
+  MP4::STBL stbl;
+  stbl.putChild(stsd, 0);
+  for (MP4::Box *b : {static_cast<MP4::Box *>(&tx3g), static_cast<MP4::Box *>(&stsd), static_cast<MP4::Box *>(&stbl)}){
+    std::string d;
+    std::string log = logOf([&]{d = b->toPrettyString(0);});
+    EXPECT_EQ(count(log, "TX3G box found!"), 1u) << b->getType() << log;
+    EXPECT_EQ(count(d, "[tx3g] MPEG-4 Timed Text (46)\n"), 1u) << d;
+  }
+}
+
+namespace{
+  std::string be32(uint32_t v){
+    return bytes({(int)(v >> 24) & 255, (int)(v >> 16) & 255, (int)(v >> 8) & 255, (int)v & 255});
+  }
+
+  /// The text with one more space in front of each line.
+  std::string deeper(const std::string &text){
+    std::string out;
+    for (size_t pos = 0; pos < text.size();){
+      size_t end = text.find('\n', pos) + 1;
+      out += " " + text.substr(pos, end - pos);
+      pos = end;
+    }
+    return out;
+  }
+}// namespace
+
+// Movie extends header, clean aperture and field order: bytes as set, the
+// getters, the box's own printer and the dispatch (which has no clap row).
+TEST(Mp4Entries, MovieExtendsApertureAndFieldOrder){
+  MP4::MEHD short32, long64, version2;
+  short32.setFragmentDuration(0x100000FA0ull); // the 32-bit layout keeps the low bits
+  long64.setVersion(1);
+  long64.setFragmentDuration(123456789012ull);
+  version2.setVersion(2); // any version but 0 is the 64-bit layout
+  version2.setFragmentDuration(5);
+  MP4::CLAP freshClap, clap;
+  uint32_t apertures[] = {704, 1, 480, 3, 0xFFFFFFFEu, 2, 7, 4};
+  clap.setCleanApertureWidthN(apertures[0]), clap.setCleanApertureWidthD(apertures[1]);
+  clap.setCleanApertureHeightN(apertures[2]), clap.setCleanApertureHeightD(apertures[3]);
+  clap.setHorizOffN(apertures[4]), clap.setHorizOffD(apertures[5]);
+  clap.setVertOffN(apertures[6]), clap.setVertOffD(apertures[7]);
+  MP4::FIEL freshFiel, fiel;
+  fiel.setTotal(2);
+  fiel.setOrder((char)200);
+
+  auto mehdRead = [](MP4::Box &b){return std::vector<uint64_t>{static_cast<MP4::MEHD &>(b).getFragmentDuration()};};
+  auto mehdDump = [](MP4::Box &b){return static_cast<MP4::MEHD &>(b).toPrettyString(0);};
+  auto clapRead = [](MP4::Box &b){
+    MP4::CLAP &c = static_cast<MP4::CLAP &>(b);
+    return std::vector<uint64_t>{c.getCleanApertureWidthN(), c.getCleanApertureWidthD(), c.getCleanApertureHeightN(),
+                                 c.getCleanApertureHeightD(), c.getHorizOffN(), c.getHorizOffD(), c.getVertOffN(),
+                                 c.getVertOffD()};
+  };
+  auto clapDump = [](MP4::Box &b){return static_cast<MP4::CLAP &>(b).toPrettyString(0);};
+  auto fielRead = [](MP4::Box &b){
+    MP4::FIEL &f = static_cast<MP4::FIEL &>(b);
+    return std::vector<uint64_t>{f.getTotal(), f.getOrder()};
+  };
+  auto fielDump = [](MP4::Box &b){return static_cast<MP4::FIEL &>(b).toPrettyString(0);};
+  std::string clapPayload;
+  for (uint32_t v : apertures){clapPayload += be32(v);}
+  const std::string clapLines = " CleanApertureWidthN: 704\n CleanApertureWidthD: 1\n CleanApertureHeightN: 480\n"
+                                " CleanApertureHeightD: 3\n HorizOffN: 4294967294\n HorizOffD: 2\n VertOffN: 7\n"
+                                " VertOffD: 4\n";
+  const std::string zeroLines = " CleanApertureWidthN: 0\n CleanApertureWidthD: 0\n CleanApertureHeightN: 0\n"
+                                " CleanApertureHeightD: 0\n HorizOffN: 0\n HorizOffD: 0\n VertOffN: 0\n VertOffD: 0\n";
+  struct{
+    MP4::Box &box;
+    std::string bytes; // before the getters, which grow a short box
+    std::function<std::vector<uint64_t>(MP4::Box &)> read;
+    std::vector<uint64_t> values;
+    std::function<std::string(MP4::Box &)> print;
+    std::string dump, dispatched; // dispatched empty: the printer's dump one level deeper
+  } cases[] = {
+      {short32, bytes({0, 0, 0, 16}) + "mehd" + bytes({0, 0, 0, 0}) + be32(4000), mehdRead, {4000}, mehdDump,
+       "[mehd] Movie Extends Header Box (16)\n Version: 0\n Flags: 0\n FragmentDuration: 4000\n", ""},
+      {long64, bytes({0, 0, 0, 20}) + "mehd" + bytes({1, 0, 0, 0}) + be32(28) + be32(3197704724u), mehdRead,
+       {123456789012ull}, mehdDump,
+       "[mehd] Movie Extends Header Box (20)\n Version: 1\n Flags: 0\n FragmentDuration: 123456789012\n", ""},
+      {version2, bytes({0, 0, 0, 20}) + "mehd" + bytes({2, 0, 0, 0}) + be32(0) + be32(5), mehdRead, {5}, mehdDump,
+       "[mehd] Movie Extends Header Box (20)\n Version: 2\n Flags: 0\n FragmentDuration: 5\n", ""},
+      {freshClap, bytes({0, 0, 0, 40}) + "clap" + std::string(32, '\0'), clapRead, std::vector<uint64_t>(8, 0), clapDump,
+       "[clap] Clean Aperture Box (40)\n" + zeroLines, " Unimplemented pretty-printing for box clap (40)\n"},
+      {clap, bytes({0, 0, 0, 40}) + "clap" + clapPayload, clapRead, std::vector<uint64_t>(apertures, apertures + 8),
+       clapDump, "[clap] Clean Aperture Box (40)\n" + clapLines, " Unimplemented pretty-printing for box clap (40)\n"},
+      {freshFiel, bytes({0, 0, 0, 8}) + "fiel", fielRead, {0, 0}, fielDump,
+       "[fiel] Video Field Order Box (10)\n Total: 0\n Order: 0\n", ""},
+      {fiel, bytes({0, 0, 0, 10}) + "fiel" + bytes({2, 200}), fielRead, {2, 200}, fielDump,
+       "[fiel] Video Field Order Box (10)\n Total: 2\n Order: 200\n", ""},
+  };
+  for (auto &c : cases){
+    EXPECT_EQ(raw(c.box), c.bytes) << c.box.getType();
+    EXPECT_EQ(c.read(c.box), c.values) << c.box.getType();
+    EXPECT_EQ(c.print(c.box), c.dump);
+    std::string dispatched;
+    std::string log = logOf([&]{dispatched = c.box.toPrettyString(1);});
+    EXPECT_EQ(dispatched, c.dispatched.empty() ? deeper(c.dump) : c.dispatched);
+    EXPECT_EQ(count(log, "no code found: 0x636c6170"), c.dispatched.empty() ? 0u : 1u) << log;
+    // The same bytes as a view read and dump alike.
+    std::string copy = raw(c.box);
+    MP4::Box view(&copy[0], false);
+    EXPECT_EQ(c.read(view), c.values) << c.box.getType();
+    EXPECT_EQ(c.print(view), c.dump);
+  }
+}
+
+namespace{
+  /// The number after "name:" in mediainfo's detailed listing (0 when absent).
+  uint64_t detail(const std::string &text, const std::string &name){
+    size_t at = text.find(" " + name + ":");
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + name.size() + 2, nullptr, 10);
+  }
+}// namespace
+
+// ffmpeg's clean aperture and field order boxes of an uncompressed
+// top-field-first movie read as mediainfo reads them, rebuilt byte for byte;
+// mediainfo reads the movie extends headers we write.
+TEST(Mp4Entries, ApertureFieldOrderAndMovieExtendsMatchMediainfo){
+  VornTest::TempFolder tmp;
+  std::string mov = tmp.at("raw.mov");
+  TestSupport::programOutput("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                        "testsrc=size=64x48:rate=10", "-frames:v", "1", "-c:v", "rawvideo", "-pix_fmt",
+                                        "uyvy422", "-top", "1", mov});
+  std::string info = TestSupport::programOutput("mediainfo", {"--Details=1", mov});
+  MP4::MOOV moov = TestSupport::readMoov(mov);
+  MP4::Box stsd = TestSupport::childPath(moov, {"trak", "mdia", "minf", "stbl", "stsd"});
+  MP4::Box entry;
+  entry.cloneFrom(static_cast<MP4::STSD &>(stsd).getEntry(0));
+  MP4::VisualSampleEntry &visual = static_cast<MP4::VisualSampleEntry &>(entry);
+  MP4::Box clapBox, fielBox;
+  for (uint64_t i = 0; i < visual.getBoxEntryCount(); ++i){
+    MP4::Box &child = visual.getBoxEntry(i);
+    if (child.isType("clap")){clapBox.cloneFrom(child);}
+    if (child.isType("fiel")){fielBox.cloneFrom(child);}
+  }
+  ASSERT_TRUE(clapBox.isType("clap")) << info;
+  ASSERT_TRUE(fielBox.isType("fiel")) << info;
+
+  MP4::CLAP &theirs = static_cast<MP4::CLAP &>(clapBox);
+  std::vector<uint64_t> read = {theirs.getCleanApertureWidthN(), theirs.getCleanApertureWidthD(),
+                                theirs.getCleanApertureHeightN(), theirs.getCleanApertureHeightD(),
+                                theirs.getHorizOffN(), theirs.getHorizOffD(), theirs.getVertOffN(), theirs.getVertOffD()};
+  std::vector<uint64_t> expected;
+  for (const char *name : {"apertureWidth_N", "apertureWidth_D", "apertureHeight_N", "apertureHeight_D", "horizOff_N",
+                           "horizOff_D", "vertOff_N", "vertOff_D"}){
+    expected.push_back(detail(info, name));
+  }
+  EXPECT_EQ(read, expected) << info;
+  EXPECT_EQ(read[0], 64u);
+  EXPECT_EQ(read[2], 48u);
+  MP4::CLAP ours;
+  ours.setCleanApertureWidthN(read[0]), ours.setCleanApertureWidthD(read[1]);
+  ours.setCleanApertureHeightN(read[2]), ours.setCleanApertureHeightD(read[3]);
+  ours.setHorizOffN(read[4]), ours.setHorizOffD(read[5]), ours.setVertOffN(read[6]), ours.setVertOffD(read[7]);
+  EXPECT_EQ(raw(ours), raw(clapBox));
+
+  MP4::FIEL &order = static_cast<MP4::FIEL &>(fielBox);
+  EXPECT_EQ(order.getTotal(), detail(info, "fields")) << info;
+  EXPECT_EQ(order.getOrder(), detail(info, "detail")) << info;
+  EXPECT_EQ(order.getTotal(), 2u); // two fields, top first
+  EXPECT_EQ(order.getOrder(), 1u);
+  MP4::FIEL field;
+  field.setTotal((char)order.getTotal());
+  field.setOrder((char)order.getOrder());
+  EXPECT_EQ(raw(field), raw(fielBox));
+
+  for (uint8_t version : {0, 1}){
+    MP4::MEHD mehd;
+    mehd.setVersion(version);
+    mehd.setFragmentDuration(version ? 123456789012ull : 4000);
+    MP4::MVEX mvex;
+    mvex.putChild(mehd, 0);
+    MP4::MOOV top;
+    top.putChild(mvex, 0);
+    MP4::FTYP ftyp;
+    std::string file = tmp.at("mehd" + std::to_string(version) + ".mp4");
+    ASSERT_TRUE(VornTest::writeFile(file, raw(ftyp) + raw(top)));
+    std::string text = TestSupport::programOutput("mediainfo", {"--Details=1", file});
+    EXPECT_EQ(detail(text, "fragment_duration"), mehd.getFragmentDuration()) << text;
+    EXPECT_EQ(detail(text, "Version"), version) << text;
+  }
+}

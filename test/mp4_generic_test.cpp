@@ -405,6 +405,44 @@ TEST(Mp4Generic, SampleTables){
   EXPECT_LT(huge.boxedSize(), 1000u);
 }
 
+// A fixed sample size stands for every sample: the list shows it per sample
+// (the first 100 of a huge count and how many more), and only a table that
+// really runs past the box gets the past-the-end line.
+TEST(Mp4Generic, SampleSizeDumps){
+  const std::string head = "[stsz] Sample Size Box (";
+  struct{
+    uint32_t size, count;
+    std::string table, list, last;
+  } cases[] = {
+      {512, 3, "", " Sample sizes: 512, 512, 512\n", ""},
+      {512, 4, be(7, 4) + be(0, 4), " Sample sizes: 7, 512, 512, 512\n", ""},
+      {0, 3, be(7, 4), " Sample sizes: 7\n", " (2 entries past the end of the box)\n"},
+      {0, 0xFFFFFFFFu, "", " Sample sizes: \n", " (4294967295 entries past the end of the box)\n"},
+      {512, 0xFFFFFFFFu, "", "", " (4294967195 more entries of size 512)\n"},
+      {0xFFFFFFFFu, 102, "", "", " (2 more entries of size 4294967295)\n"},
+  };
+  for (auto &c : cases){
+    std::string bytes = boxBytes("stsz", be(0, 4) + be(c.size, 4) + be(c.count, 4) + c.table);
+    MP4::Box view(&bytes[0], false);
+    MP4::Box own = owned(bytes);
+    for (MP4::Box *b : {&view, &own}){
+      std::string d = b->toPrettyString(0);
+      std::string front = head + std::to_string(bytes.size()) + ")\n Version: 0\n Flags: 0\n Global Sample Size: " +
+                          std::to_string(c.size) + "\n Sample Count: " + std::to_string(c.count) + "\n";
+      if (c.list.empty()){
+        // Only the first 100 sizes are listed.
+        std::string one = std::to_string(c.size);
+        std::string list = " Sample sizes: " + one;
+        for (int i = 1; i < 100; ++i){list += ", " + one;}
+        EXPECT_EQ(d, front + list + "\n" + c.last) << c.count;
+      }else{
+        EXPECT_EQ(d, front + c.list + c.last) << c.count;
+      }
+      EXPECT_EQ(b->boxedSize(), bytes.size()); // the dump reads without growing
+    }
+  }
+}
+
 TEST(Mp4Generic, SampleDescriptions){
   MP4::STSD s;
   MP4::Box entry = owned(boxBytes("avc1", "xyz"));
