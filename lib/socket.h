@@ -461,6 +461,8 @@ namespace Socket{
     bool receiveDatagram();
     /// 1 or 0: onData's answer for the datagram in data; -1: DTLS took it.
     int classifyDatagram();
+    /// A copy of data to the records waiting for mbedtls, within the bound.
+    void queueRecord();
     /// One handshake step with its outcome handled.
     void handshakeStep();
     void handshakeDone();
@@ -469,6 +471,10 @@ namespace Socket{
 
     bool hasDTLS;
     std::deque<Util::ResizeablePointer> dtlsRecords;
+    /// Bytes held in dtlsRecords; past the bound new records are dropped.
+    size_t dtlsRecordBytes;
+    /// Records are being dropped (one warning per run of drops).
+    bool dtlsDropping;
     uint64_t dtlsIntermediateDeadline;
     uint64_t dtlsFinalDeadline;
     bool followSender;

@@ -18,6 +18,10 @@ namespace{
   const char personalization[] = "vorn-dtls";
   /// The transport id when the sender is unknown.
   const char fallbackId[] = "vorn";
+  // Records held for mbedtls: it takes at most one a call, and none while its
+  // input is stuck on a bad record, so a peer's datagrams would pile up.
+  const size_t maxQueuedRecords = 1024;
+  const size_t maxQueuedBytes = 4 * 1024 * 1024;
   const uint16_t srtpProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80, MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_32,
                                    MBEDTLS_TLS_SRTP_UNSET};
 
@@ -53,12 +57,11 @@ namespace{
 
 namespace Socket{
   void UDPConnection::initDTLS(mbedtls_x509_crt *cert, mbedtls_pk_context *key, bool isClient){
-    deinitDTLS();
+    deinitDTLS(); // also empties the record queue
     hasDTLS = true;
     dtlsClient = isClient;
     dtlsBroken = false;
     peerPrint.clear();
-    dtlsRecords.clear();
     dtlsEntropy = Tls::makeObject(mbedtls_entropy_init);
     dtlsDrbg = Tls::makeObject(mbedtls_ctr_drbg_init);
     dtlsSsl = Tls::makeObject(mbedtls_ssl_init);
@@ -135,8 +138,10 @@ namespace Socket{
   }
 
   void UDPConnection::deinitDTLS(){
-    if (!hasDTLS){return;}
     dtlsRecords.clear();
+    dtlsRecordBytes = 0;
+    dtlsDropping = false;
+    if (!hasDTLS){return;}
     Tls::release(dtlsSsl, mbedtls_ssl_free);
     Tls::release(dtlsConf, mbedtls_ssl_config_free);
     Tls::release(dtlsCookie, mbedtls_ssl_cookie_free);
@@ -230,6 +235,7 @@ namespace Socket{
     Util::ResizeablePointer &rec = dtlsRecords.front();
     size_t n = std::min(len, rec.size());
     memcpy(buf, (const char *)rec, n);
+    dtlsRecordBytes -= rec.size();
     dtlsRecords.pop_front();
     return (int)n;
   }
@@ -264,6 +270,21 @@ namespace Socket{
   std::string UDPConnection::getPeerFingerprint() const{return peerPrint;}
   bool UDPConnection::dTLSFailed() const{return dtlsBroken;}
 
+  void UDPConnection::queueRecord(){
+    if (dtlsRecords.size() >= maxQueuedRecords || dtlsRecordBytes + data.size() > maxQueuedBytes){
+      if (!dtlsDropping){
+        WARN_MSG("dTLS session holds %zu records (%zu bytes) it has not taken; dropping new records",
+                 dtlsRecords.size(), dtlsRecordBytes);
+      }
+      dtlsDropping = true;
+      return;
+    }
+    dtlsDropping = false;
+    dtlsRecords.emplace_back();
+    dtlsRecords.back().assign((const char *)data, data.size());
+    dtlsRecordBytes += dtlsRecords.back().size();
+  }
+
   int UDPConnection::classifyDatagram(){
     wasEncrypted = false;
     if (!data.size()){return 0;}
@@ -273,8 +294,7 @@ namespace Socket{
     bool complete = handshakeComplete();
     if (first == 23 && !complete){return 1;}
     if (dtlsBroken){return -1;}
-    dtlsRecords.emplace_back();
-    dtlsRecords.back().assign((const char *)data, data.size());
+    queueRecord();
     if (complete){
       int n = mbedtls_ssl_read(dtlsSsl, (unsigned char *)(char *)data, data.size());
       if (n > 0){

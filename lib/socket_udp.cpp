@@ -75,6 +75,8 @@ namespace Socket{
     lastPace = 0;
     family = fam;
     hasDTLS = false;
+    dtlsRecordBytes = 0;
+    dtlsDropping = false;
     dtlsClient = false;
     dtlsBroken = false;
     dtlsEntropy = 0;

@@ -12,13 +12,19 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <utility>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of bytes in use (no header of gcc declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using TestSupport::RunningProgram;
 
@@ -432,4 +438,106 @@ TEST(SocketDtls, CookieIsBoundToTheSendersAddress){
   EXPECT_EQ(handshakeType(a.receive(srv)), 2);
   std::string text = log.finish();
   EXPECT_EQ(text.find("could not"), std::string::npos) << text;
+}
+
+namespace{
+  /// Heap bytes in use. In the sanitizer build the heap is the sanitizer's:
+  /// its count leaves out the freed blocks it holds in quarantine.
+  size_t heapInUse(){
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+  }
+
+  /// Hands count datagrams of size pseudo-random bytes, each with a first
+  /// byte in the DTLS range, to u as if received; returns the heap growth.
+  size_t junkGrowth(Socket::UDPConnection &u, size_t count, size_t size){
+    uint32_t x = 12345;
+    std::string d(size, 0);
+    size_t before = heapInUse();
+    for (size_t i = 0; i < count; ++i){
+      for (char &c : d){
+        x = x * 1103515245u + 12345u;
+        c = (char)(x >> 16);
+      }
+      d[0] = (char)(20 + i % 44);
+      u.data.assign(d.data(), d.size());
+      u.onData();
+    }
+    size_t after = heapInUse();
+    return after > before ? after - before : 0;
+  }
+
+  /// A server and a client over loopback whose handshake completed.
+  struct CompletedPair{
+    Credentials serverCred{pki().certA(), pki().keyA()};
+    Credentials clientCred{pki().selfCert(), pki().selfKey()};
+    Socket::UDPConnection srv{true}, cli{true};
+    bool ok = false;
+    CompletedPair(){
+      uint16_t sp = srv.bind(0, "127.0.0.1"), cp = cli.bind(0, "127.0.0.1");
+      if (!serverCred.ok || !clientCred.ok || !sp || !cp){return;}
+      srv.SetDestination("127.0.0.1", cp);
+      cli.SetDestination("127.0.0.1", sp);
+      srv.initDTLS(&serverCred.crt, &serverCred.pk, false);
+      cli.initDTLS(&clientCred.crt, &clientCred.pk, true);
+      uint64_t end = Util::monotonicMs() + 10000;
+      while (!srv.handshakeComplete() || !cli.handshakeComplete()){
+        if (Util::monotonicMs() > end){return;}
+        for (Socket::UDPConnection *u : {&srv, &cli}){
+          bool once = false;
+          pump(*u, [&once](){return std::exchange(once, true);}, 1000);
+        }
+      }
+      ok = true;
+    }
+    /// What `to` receives as decrypted application data after `from` sent text.
+    std::string carry(Socket::UDPConnection &from, Socket::UDPConnection &to, const std::string &text){
+      from.sendPaced(text.data(), text.size(), true);
+      pump(from, [](){return true;}, 0); // out of the paced queue
+      std::vector<std::string> got;
+      pump(to, [&](){return !got.empty();}, 5000, &got);
+      return got.empty() ? "" : got[0];
+    }
+  };
+}// namespace
+
+TEST(SocketDtls, JunkRecordsHeldWithinABound){
+  ASSERT_TRUE(pki().ok());
+  CompletedPair pair;
+  ASSERT_TRUE(pair.ok);
+  Credentials me(pki().certA(), pki().keyA());
+  Socket::UDPConnection fresh(true), freshToo(true);
+  for (Socket::UDPConnection *u : {&fresh, &freshToo}){
+    u->SetDestination("127.0.0.1", 9);
+    u->initDTLS(&me.crt, &me.pk, false);
+  }
+  const size_t MiB = 1024 * 1024;
+  struct{
+    const char *name;
+    Socket::UDPConnection *u;
+    size_t count, size, limit;
+    size_t warnings;
+  } cases[] = {
+      // A fresh server takes none of them: its first record sticks in the session.
+      {"fresh server", &fresh, 200000, 500, 64 * MiB, 1},
+      {"completed client", &pair.cli, 200000, 500, 64 * MiB, 0},
+      {"completed server", &pair.srv, 200000, 500, 64 * MiB, 0},
+      // Large datagrams reach the byte bound before the record bound.
+      {"fresh server, large datagrams", &freshToo, 2000, 60000, 16 * MiB, 1},
+  };
+  for (const auto &c : cases){
+    SCOPED_TRACE(c.name);
+    TestSupport::LogCapture capture(3);
+    size_t growth = junkGrowth(*c.u, c.count, c.size);
+    std::string log = capture.finish();
+    EXPECT_LT(growth, c.limit);
+    EXPECT_EQ(VornTest::countOf(log, "dropping new records"), c.warnings) << log.substr(0, 2000);
+  }
+  // The completed sessions still carry application data both ways.
+  EXPECT_EQ(pair.carry(pair.cli, pair.srv, "after the junk"), "after the junk");
+  EXPECT_EQ(pair.carry(pair.srv, pair.cli, "and back"), "and back");
 }
