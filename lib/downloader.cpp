@@ -272,11 +272,15 @@ namespace HTTP{
     answerPending = false;
   }
 
-  void Downloader::sendRequest(const URL &url, const std::string &method){
+  void Downloader::sendRequest(const URL &url, const std::string &method, uint64_t bodyLength){
     Socket::Connection &c = getSocket();
     setupRequest(url, method, c);
-    if (c.connected()){httpParser.transmitRequest(c, 0, 0, true);}
-    httpParser.resetMessage();
+    // Without a connection the fresh message keeps the connect error as its
+    // reason.
+    if (c.connected()){
+      httpParser.transmitRequest(c, 0, bodyLength, true);
+      httpParser.resetMessage();
+    }
     headJudged = false;
     headBad = false;
   }

@@ -4,6 +4,9 @@
 #include "test/support/http_scenarios.h"
 #include "test/support/test_pki.h"
 #include "test/support/util_fixtures.h"
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -173,6 +176,27 @@ TEST_F(Downloader, AttemptsAndResume){
   EXPECT_EQ(part.got, HttpScenarios::fileBytes(1000).substr(100));
   EXPECT_TRUE(has(srv.takeLog(), "Range: bytes=100-199"));
   EXPECT_FALSE(own.extraHeaders.count("Range"));
+}
+
+TEST_F(Downloader, ConnectErrorIsTheReason){
+  HTTP::URL closed("http://127.0.0.1:" + std::to_string(VornTest::freeLoopbackPort()) + "/x");
+  struct{
+    const char *name;
+    std::function<bool(HTTP::Downloader &)> run;
+    bool result;
+  } ops[] = {
+      {"get", [&](HTTP::Downloader &d){return d.get(closed, "GET", 6);}, false},
+      {"fetchHead", [&](HTTP::Downloader &d){return d.fetchHead(closed);}, false},
+      {"sendPost", [&](HTTP::Downloader &d){return d.sendPost(closed, std::string("body"));}, false},
+      {"beginFetch", [&](HTTP::Downloader &d){return d.beginFetch(closed);}, true},
+  };
+  for (auto &op : ops){
+    HTTP::Downloader d;
+    d.retryCount = 1;
+    VornTest::captureStderr([&]{EXPECT_EQ(op.run(d), op.result) << op.name;});
+    EXPECT_EQ(d.reasonText(), strerror(ECONNREFUSED)) << op.name;
+    EXPECT_EQ(d.statusNumber(), 0u) << op.name;
+  }
 }
 
 TEST_F(Downloader, ProxyWithAuthentication){
