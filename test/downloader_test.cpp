@@ -30,6 +30,15 @@ namespace{
   };
 
   std::string portText(const HttpScenarios &s){return std::to_string(s.port);}
+
+  /// Every byte as a %-escape, decoded by the server: a query value that
+  /// shows none of its text in our own log lines.
+  std::string escapeAll(const std::string &text){
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text){out += std::string("%") + hex[c >> 4] + hex[c & 15];}
+    return out;
+  }
 }// namespace
 
 TEST_F(Downloader, RequestBytesAndReuse){
@@ -313,6 +322,27 @@ TEST_F(Downloader, PutWithInterimAnswer){
 
   Socket::Connection split;
   EXPECT_TRUE(d.startPut(HTTP::URL(srv.url("/putsplit")), split));
+  // The code stands between the first and the second blank: a line
+  // without the second one is no approval.
+  struct{
+    const char *line;
+    bool approved;
+  } lines[] = {
+      {"HTTP/1.1 100 Continue", true},
+      {"HTTP/1.1 100 ", true},
+      {"HTTP/1.1 100", false},
+      {"HTTP/1.1 417 Expectation Failed", false},
+      {"HTTP/1.1", false},
+  };
+  for (auto &l : lines){
+    Socket::Connection conn;
+    std::string log = VornTest::captureStderr([&]{
+      VornTest::LevelGuard info(4);
+      EXPECT_EQ(d.startPut(HTTP::URL(srv.url("/putline?line=" + escapeAll(l.line))), conn), l.approved) << l.line;
+    });
+    EXPECT_TRUE(has(log, l.approved ? "Server approved PUT request" : "Server denied PUT request")) << log;
+    EXPECT_EQ(conn.connected(), l.approved) << l.line;
+  }
   Socket::Connection denied;
   std::string log = VornTest::captureStderr([&]{
     VornTest::LevelGuard info(4);
