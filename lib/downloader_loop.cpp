@@ -141,12 +141,12 @@ namespace HTTP{
         // Denied unless the code stands between two blanks.
         if (b2 != std::string::npos && code == "100"){
           std::string reason = line.substr(b2 + 1);
-          INFO_MSG("Server approved PUT request for %s: %s", logUrl(url).c_str(), Util::logSafe(reason).c_str());
+          INFO_MSG("Server approved PUT request for %s: %s", logUrl(url).c_str(), HTTP::logText(reason).c_str());
           conn.Received().clear();
           conn.setBlocking(true);
           result = 1;
         }else{
-          INFO_MSG("Server denied PUT request for %s: %s", logUrl(url).c_str(), Util::logSafe(line).c_str());
+          INFO_MSG("Server denied PUT request for %s: %s", logUrl(url).c_str(), HTTP::logText(line).c_str());
           conn.close();
           result = 0;
         }

@@ -128,6 +128,36 @@ TEST_F(Downloader, CredentialsStayWithTheirHost){
   EXPECT_FALSE(has(log.substr(other), "Cookie")) << log;
 }
 
+TEST_F(Downloader, RedirectTargetsShowNoPassword){
+  std::string closed = std::to_string(VornTest::freeLoopbackPort());
+  std::string good = "http://user:secret@127.0.0.1:" + portText(srv) + "/plain";
+  std::string gone = "http://user:secret@127.0.0.1:" + closed + "/x";
+  struct{
+    bool head;
+    std::string to, shown;
+    bool ok;
+  } cases[] = {
+      {false, good, "http://user@127.0.0.1:" + portText(srv) + "/plain", true},
+      {false, gone, "http://user@127.0.0.1:" + closed + "/x", false},
+      {true, good, "http://user@127.0.0.1:" + portText(srv) + "/plain", true},
+      {true, gone, "http://user@127.0.0.1:" + closed + "/x", false},
+      {false, "//user:secret@127.0.0.1:" + closed + "/x", "http://user@127.0.0.1:" + closed + "/x", false},
+      {false, "ftp://user:secret@127.0.0.1/x", "ftp://user@127.0.0.1/x", false},
+  };
+  for (auto &c : cases){
+    HTTP::Downloader d;
+    d.retryCount = 1;
+    // The server decodes the value: its Location holds the password.
+    HTTP::URL from(srv.url("/away?to=" + escapeAll(c.to)));
+    std::string log = VornTest::captureStderr([&]{
+      VornTest::LevelGuard all(10);
+      EXPECT_EQ(c.head ? d.fetchHead(from) : d.get(from, "GET", 6), c.ok) << c.to;
+    });
+    EXPECT_TRUE(has(log, "Following redirect to " + c.shown)) << log;
+    EXPECT_FALSE(has(log, "secret")) << log;
+  }
+}
+
 TEST_F(Downloader, DataTimeoutFollowsProgress){
   HTTP::Downloader d;
   d.dataTimeout = 1;
@@ -333,6 +363,7 @@ TEST_F(Downloader, PutWithInterimAnswer){
       {"HTTP/1.1 100", false},
       {"HTTP/1.1 417 Expectation Failed", false},
       {"HTTP/1.1", false},
+      {"HTTP/1.1 417 see http://u:secret@h/x", false},
   };
   for (auto &l : lines){
     Socket::Connection conn;
@@ -341,6 +372,7 @@ TEST_F(Downloader, PutWithInterimAnswer){
       EXPECT_EQ(d.startPut(HTTP::URL(srv.url("/putline?line=" + escapeAll(l.line))), conn), l.approved) << l.line;
     });
     EXPECT_TRUE(has(log, l.approved ? "Server approved PUT request" : "Server denied PUT request")) << log;
+    EXPECT_FALSE(has(log, "secret")) << log;
     EXPECT_EQ(conn.connected(), l.approved) << l.line;
   }
   Socket::Connection denied;

@@ -301,3 +301,11 @@ TEST_F(URIReaderHttp, LinksFromRemoteStayRemote){
   EXPECT_FALSE(HTTP::isOpenableUrl(HTTP::URL("ftp://h/x")));
   EXPECT_FALSE(HTTP::isOpenableUrl(HTTP::URL("/no/such/file")));
 }
+
+TEST_F(URIReaderHttp, RefusedLinkShowsNoPassword){
+  HTTP::URIReader r(srv.url("/r?size=10"));
+  ASSERT_TRUE(r);
+  std::string log = VornTest::captureStderr([&]{EXPECT_FALSE(r.openUrl("file://user:secret@/etc/passwd"));});
+  EXPECT_TRUE(has(log, "Link 'file://user@/etc/passwd' from remote")) << log;
+  EXPECT_FALSE(has(log, "secret")) << log;
+}
