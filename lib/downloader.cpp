@@ -238,7 +238,7 @@ namespace HTTP{
     if (s < 300 || s > 399){return false;}
     const std::string &location = httpParser.GetHeader("Location");
     if (location.empty()){return false;}
-    INFO_MSG("Following redirect to %s", Util::logSafe(location).c_str());
+    INFO_MSG("Following redirect to %s", logUrl(url.link(location)).c_str());
     return true;
   }
 
@@ -272,11 +272,15 @@ namespace HTTP{
     answerPending = false;
   }
 
-  void Downloader::sendRequest(const URL &url, const std::string &method){
+  void Downloader::sendRequest(const URL &url, const std::string &method, uint64_t bodyLength){
     Socket::Connection &c = getSocket();
     setupRequest(url, method, c);
-    if (c.connected()){httpParser.transmitRequest(c, 0, 0, true);}
-    httpParser.resetMessage();
+    // Without a connection the fresh message keeps the connect error as its
+    // reason.
+    if (c.connected()){
+      httpParser.transmitRequest(c, 0, bodyLength, true);
+      httpParser.resetMessage();
+    }
     headJudged = false;
     headBad = false;
   }
@@ -303,7 +307,7 @@ namespace HTTP{
     size_t at = range.find_first_of("0123456789");
     uint64_t start = at == std::string::npos ? UINT64_MAX : strtoull(range.c_str() + at, 0, 10);
     if (start != resumeFrom){
-      FAIL_MSG("Resumed range starts at %s, not at %llu", Util::logSafe(range).c_str(), (unsigned long long)resumeFrom);
+      FAIL_MSG("Resumed range starts at %s, not at %llu", HTTP::logText(range).c_str(), (unsigned long long)resumeFrom);
       headBad = true;
     }
   }

@@ -121,7 +121,8 @@ namespace HTTP{
     bool readResponse(const SinkCallback &data);
     void toSink(const char *d, size_t n, const SinkCallback &data);
     void judgeHead();
-    void sendRequest(const URL &url, const std::string &method);
+    /// Sets the request up and sends its head (announcing bodyLength).
+    void sendRequest(const URL &url, const std::string &method, uint64_t bodyLength = 0);
     void restart(const PositionCallback &position);
     void applyMark(uint64_t now, uint64_t count);
     bool finishFetch(bool done);

@@ -144,10 +144,8 @@ namespace HTTP{
       MEDIUM_MSG("Posting to %s (%zu/%u)", logUrl(url).c_str(), (size_t)i, retryCount);
       uint64_t t0 = Util::wallClockUs();
       extraHeaders["X-Attempt"] = std::to_string(i);
+      sendRequest(url, "POST", len);
       Socket::Connection &c = getSocket();
-      setupRequest(url, "POST", c);
-      if (c.connected()){httpParser.transmitRequest(c, 0, len, true);}
-      httpParser.resetMessage();
       if (len && data && c.connected()){uploadBody(data, len, t0);}
       if (!c.connected()){continue;}
       uint64_t t1 = Util::wallClockUs();

@@ -138,14 +138,15 @@ namespace HTTP{
         size_t b1 = line.find(' ');
         size_t b2 = b1 == std::string::npos ? b1 : line.find(' ', b1 + 1);
         std::string code = b1 == std::string::npos ? "" : line.substr(b1 + 1, b2 == std::string::npos ? b2 : b2 - b1 - 1);
-        if (code == "100"){
-          std::string reason = b2 == std::string::npos ? "" : line.substr(b2 + 1);
-          INFO_MSG("Server approved PUT request for %s: %s", logUrl(url).c_str(), Util::logSafe(reason).c_str());
+        // Denied unless the code stands between two blanks.
+        if (b2 != std::string::npos && code == "100"){
+          std::string reason = line.substr(b2 + 1);
+          INFO_MSG("Server approved PUT request for %s: %s", logUrl(url).c_str(), HTTP::logText(reason).c_str());
           conn.Received().clear();
           conn.setBlocking(true);
           result = 1;
         }else{
-          INFO_MSG("Server denied PUT request for %s: %s", logUrl(url).c_str(), Util::logSafe(line).c_str());
+          INFO_MSG("Server denied PUT request for %s: %s", logUrl(url).c_str(), HTTP::logText(line).c_str());
           conn.close();
           result = 0;
         }

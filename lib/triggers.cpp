@@ -186,7 +186,7 @@ namespace{
       return defaultResponse;
     }
     if (tooSlow && answer.empty()){
-      WARN_MSG("Using default trigger response: %s", Util::logSafe(defaultResponse).c_str());
+      WARN_MSG("Using default trigger response: %s", HTTP::logText(defaultResponse).c_str());
       Triggers::sendTriggerStat(type, start, false);
       return defaultResponse;
     }
@@ -198,19 +198,14 @@ namespace{
     return handler.compare(0, 7, "http://") == 0 || handler.compare(0, 8, "https://") == 0;
   }
 
-  // A handler as log lines show it: URLs without password or secrets.
-  std::string shownHandler(const std::string &handler){
-    return Util::logSafe(isUrlHandler(handler) ? HTTP::URL(handler).getLogUrl() : handler);
-  }
-
   std::string runOne(const std::string &type, const std::string &handler, const std::string &payload, int sync,
                      const std::string &defaultResponse, Identity &identity){
     uint64_t start = Util::monotonicMs();
     if (handler.empty()){
-      INFO_MSG("Blank %s trigger, responding: %s", Util::logSafe(type).c_str(), Util::logSafe(defaultResponse).c_str());
+      INFO_MSG("Blank %s trigger, responding: %s", Util::logSafe(type).c_str(), HTTP::logText(defaultResponse).c_str());
       return defaultResponse;
     }
-    INFO_MSG("Executing %s trigger: %s (%s)", Util::logSafe(type).c_str(), shownHandler(handler).c_str(),
+    INFO_MSG("Executing %s trigger: %s (%s)", Util::logSafe(type).c_str(), HTTP::logText(handler).c_str(),
              sync ? "blocking" : "asynchronous");
     if (isUrlHandler(handler)){
       identity.load();
@@ -267,7 +262,7 @@ namespace Triggers{
       const char *filter = streamsField ? table.getPointer(streamsField, i) : 0;
       if (!filterApplies(filter, filter ? streamsField.size : 0, streamName, tags, tagsRead)){continue;}
       if (paramsCheck && !paramsCheck(params.string(i).c_str())){continue;}
-      VERYHIGH_MSG("%s trigger handled by %s", Util::logSafe(type).c_str(), shownHandler(handler).c_str());
+      VERYHIGH_MSG("%s trigger handled by %s", Util::logSafe(type).c_str(), HTTP::logText(handler).c_str());
       if (dryRun){return true;}
       if (!scope){scope.emplace();}
       std::string defaultResponse = defaults.string(i);

@@ -28,8 +28,8 @@ namespace Triggers{
       sendTriggerStat(type, startMs, true);
       return sync ? client.mutable_data() : defaultResponse;
     }
-    FAIL_MSG("Trigger failed to execute (%s), using default response: %s", Util::logSafe(client.reasonText()).c_str(),
-             Util::logSafe(defaultResponse).c_str());
+    FAIL_MSG("Trigger failed to execute (%s), using default response: %s", HTTP::logText(client.reasonText()).c_str(),
+             HTTP::logText(defaultResponse).c_str());
     sendTriggerStat(type, startMs, false);
     return defaultResponse;
   }

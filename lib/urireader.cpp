@@ -81,7 +81,7 @@ namespace HTTP{
     if (!isLocal(givenUri) && isLocal(target)){
       // A link from a remote document must not reach local files or stdin.
       closeSource();
-      FAIL_MSG("Link '%s' from remote '%s' names a local source", Util::logSafe(reluri).c_str(),
+      FAIL_MSG("Link '%s' from remote '%s' names a local source", HTTP::logText(reluri).c_str(),
                logUrl(givenUri).c_str());
       return false;
     }
@@ -211,7 +211,7 @@ namespace HTTP{
       currentUri = downloader.currentLink();
     }else{
       FAIL_MSG("Error getting URI info for '%s': %u %s", logUrl(currentUri).c_str(), downloader.statusNumber(),
-               Util::logSafe(downloader.reasonText()).c_str());
+               HTTP::logText(downloader.reasonText()).c_str());
       dropError();
       rangesSupported = false;
       totalSize = UNKNOWN;
@@ -219,7 +219,7 @@ namespace HTTP{
     sign("GET");
     beginGet();
     if (c.connected()){return true;}
-    FAIL_MSG("Could not open '%s': %s", logUrl(currentUri).c_str(), Util::logSafe(downloader.reasonText()).c_str());
+    FAIL_MSG("Could not open '%s': %s", logUrl(currentUri).c_str(), HTTP::logText(downloader.reasonText()).c_str());
     sourceType = SRC_NONE;
     return false;
   }
@@ -311,7 +311,7 @@ namespace HTTP{
     if (!downloader.completed()){failed = true;}
     if (downloader.statusNumber() >= 400){
       WARN_MSG("Received error response code %u (%s)", downloader.statusNumber(),
-               Util::logSafe(downloader.reasonText()).c_str());
+               HTTP::logText(downloader.reasonText()).c_str());
       dropError();
       failed = true;
       return 0;

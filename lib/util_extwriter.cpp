@@ -21,14 +21,6 @@ namespace{
   const uint64_t PUT_REPLY_MS = 5000;
   const uint64_t PROTOCOLS_MAX = 256;
 
-  std::string logUrl(const HTTP::URL &u){return Util::logSafe(u.getLogUrl());}
-
-  /// The target as given, for log lines: without a password.
-  std::string logTarget(const std::string &target){
-    HTTP::URL u(target);
-    return u.pass.empty() ? Util::logSafe(target) : logUrl(u);
-  }
-
   /// Ends a PUT left open on conn: the terminating chunk, then up to 5 s for
   /// the server's reply.
   void finishUpload(const std::string &target, Socket::Connection &conn){
@@ -39,8 +31,8 @@ namespace{
     conn.setBlocking(false);
     auto complete = [&](){
       if (answered || !reply.readFrom(conn)){return;}
-      INFO_MSG("Server response to upload (before %s): %s %s", logTarget(target).c_str(),
-               Util::logSafe(reply.url).c_str(), Util::logSafe(reply.method).c_str());
+      INFO_MSG("Server response to upload (before %s): %s %s", HTTP::logText(target).c_str(),
+               Util::logSafe(reply.url).c_str(), HTTP::logText(reply.method).c_str());
       answered = true;
     };
     loop.addReadSocket(conn, [&](void *){
@@ -171,7 +163,7 @@ namespace Util{
       return dl.startPut(plain, conn, 6);
     }
     ERROR_MSG("Could not connect to '%s', since we do not have a configured external writer to handle '%s' protocols",
-              logTarget(target).c_str(), Util::logSafe(url.protocol).c_str());
+              HTTP::logText(target).c_str(), Util::logSafe(url.protocol).c_str());
     return false;
   }
 }// namespace Util

@@ -4,6 +4,9 @@
 #include "test/support/http_scenarios.h"
 #include "test/support/test_pki.h"
 #include "test/support/util_fixtures.h"
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +30,15 @@ namespace{
   };
 
   std::string portText(const HttpScenarios &s){return std::to_string(s.port);}
+
+  /// Every byte as a %-escape, decoded by the server: a query value that
+  /// shows none of its text in our own log lines.
+  std::string escapeAll(const std::string &text){
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text){out += std::string("%") + hex[c >> 4] + hex[c & 15];}
+    return out;
+  }
 }// namespace
 
 TEST_F(Downloader, RequestBytesAndReuse){
@@ -116,6 +128,36 @@ TEST_F(Downloader, CredentialsStayWithTheirHost){
   EXPECT_FALSE(has(log.substr(other), "Cookie")) << log;
 }
 
+TEST_F(Downloader, RedirectTargetsShowNoPassword){
+  std::string closed = std::to_string(VornTest::freeLoopbackPort());
+  std::string good = "http://user:secret@127.0.0.1:" + portText(srv) + "/plain";
+  std::string gone = "http://user:secret@127.0.0.1:" + closed + "/x";
+  struct{
+    bool head;
+    std::string to, shown;
+    bool ok;
+  } cases[] = {
+      {false, good, "http://user@127.0.0.1:" + portText(srv) + "/plain", true},
+      {false, gone, "http://user@127.0.0.1:" + closed + "/x", false},
+      {true, good, "http://user@127.0.0.1:" + portText(srv) + "/plain", true},
+      {true, gone, "http://user@127.0.0.1:" + closed + "/x", false},
+      {false, "//user:secret@127.0.0.1:" + closed + "/x", "http://user@127.0.0.1:" + closed + "/x", false},
+      {false, "ftp://user:secret@127.0.0.1/x", "ftp://user@127.0.0.1/x", false},
+  };
+  for (auto &c : cases){
+    HTTP::Downloader d;
+    d.retryCount = 1;
+    // The server decodes the value: its Location holds the password.
+    HTTP::URL from(srv.url("/away?to=" + escapeAll(c.to)));
+    std::string log = VornTest::captureStderr([&]{
+      VornTest::LevelGuard all(10);
+      EXPECT_EQ(c.head ? d.fetchHead(from) : d.get(from, "GET", 6), c.ok) << c.to;
+    });
+    EXPECT_TRUE(has(log, "Following redirect to " + c.shown)) << log;
+    EXPECT_FALSE(has(log, "secret")) << log;
+  }
+}
+
 TEST_F(Downloader, DataTimeoutFollowsProgress){
   HTTP::Downloader d;
   d.dataTimeout = 1;
@@ -173,6 +215,27 @@ TEST_F(Downloader, AttemptsAndResume){
   EXPECT_EQ(part.got, HttpScenarios::fileBytes(1000).substr(100));
   EXPECT_TRUE(has(srv.takeLog(), "Range: bytes=100-199"));
   EXPECT_FALSE(own.extraHeaders.count("Range"));
+}
+
+TEST_F(Downloader, ConnectErrorIsTheReason){
+  HTTP::URL closed("http://127.0.0.1:" + std::to_string(VornTest::freeLoopbackPort()) + "/x");
+  struct{
+    const char *name;
+    std::function<bool(HTTP::Downloader &)> run;
+    bool result;
+  } ops[] = {
+      {"get", [&](HTTP::Downloader &d){return d.get(closed, "GET", 6);}, false},
+      {"fetchHead", [&](HTTP::Downloader &d){return d.fetchHead(closed);}, false},
+      {"sendPost", [&](HTTP::Downloader &d){return d.sendPost(closed, std::string("body"));}, false},
+      {"beginFetch", [&](HTTP::Downloader &d){return d.beginFetch(closed);}, true},
+  };
+  for (auto &op : ops){
+    HTTP::Downloader d;
+    d.retryCount = 1;
+    VornTest::captureStderr([&]{EXPECT_EQ(op.run(d), op.result) << op.name;});
+    EXPECT_EQ(d.reasonText(), strerror(ECONNREFUSED)) << op.name;
+    EXPECT_EQ(d.statusNumber(), 0u) << op.name;
+  }
 }
 
 TEST_F(Downloader, ProxyWithAuthentication){
@@ -289,6 +352,29 @@ TEST_F(Downloader, PutWithInterimAnswer){
 
   Socket::Connection split;
   EXPECT_TRUE(d.startPut(HTTP::URL(srv.url("/putsplit")), split));
+  // The code stands between the first and the second blank: a line
+  // without the second one is no approval.
+  struct{
+    const char *line;
+    bool approved;
+  } lines[] = {
+      {"HTTP/1.1 100 Continue", true},
+      {"HTTP/1.1 100 ", true},
+      {"HTTP/1.1 100", false},
+      {"HTTP/1.1 417 Expectation Failed", false},
+      {"HTTP/1.1", false},
+      {"HTTP/1.1 417 see http://u:secret@h/x", false},
+  };
+  for (auto &l : lines){
+    Socket::Connection conn;
+    std::string log = VornTest::captureStderr([&]{
+      VornTest::LevelGuard info(4);
+      EXPECT_EQ(d.startPut(HTTP::URL(srv.url("/putline?line=" + escapeAll(l.line))), conn), l.approved) << l.line;
+    });
+    EXPECT_TRUE(has(log, l.approved ? "Server approved PUT request" : "Server denied PUT request")) << log;
+    EXPECT_FALSE(has(log, "secret")) << log;
+    EXPECT_EQ(conn.connected(), l.approved) << l.line;
+  }
   Socket::Connection denied;
   std::string log = VornTest::captureStderr([&]{
     VornTest::LevelGuard info(4);

@@ -222,3 +222,13 @@ TEST(ExternalWriter, UnansweredUploadGivesUpAfterFiveSeconds){
   EXPECT_LT(ms, 6500u);
   c.close();
 }
+
+TEST(ExternalWriter, RefusedTargetShowsNoSecret){
+  VornTest::ScopedTmp tmp;
+  Socket::Connection c;
+  std::string log = VornTest::captureStderr([&]{
+    EXPECT_FALSE(Util::externalWriter("s3+http://127.0.0.1/b/k?sig=hush&part=2", c));
+  });
+  EXPECT_TRUE(has(log, "Could not connect to 's3+http://127.0.0.1/b/k?sig=***&part=2'")) << log;
+  EXPECT_FALSE(has(log, "hush")) << log;
+}

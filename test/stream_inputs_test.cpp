@@ -418,6 +418,40 @@ TEST(StartingInputs, MatchAndOptions){
   EXPECT_EQ(args, (std::deque<std::string>{"--size", "3", "-f", "notalist"}));
 }
 
+TEST(StartingInputsAndPushes, CapabilitiesMissing){
+  struct Case{
+    bool push;
+    const char *caps; ///< null: no capabilities page at all
+  } cases[] = {
+      {false, nullptr},
+      {false, R"({"connectors": {}})"},
+      {true, nullptr},
+      {true, R"({"inputs": []})"},
+  };
+  InputEnv s("exit");
+  std::set<std::string> before = environment();
+  for (const Case &c : cases){
+    s.caps.reset();
+    if (c.caps){s.caps.reset(new PackedPage("/VrnCapa", parse(c.caps)));}
+    std::string what = std::string(c.push ? "push" : "input") + " with " + (c.caps ? c.caps : "no page");
+    std::string log = VornTest::captureStderr([&]{
+      if (c.push){
+        std::string target = "/media/x.ts";
+        EXPECT_EQ(Util::launchPush("live", target, 4), 0) << what;
+      }else{
+        std::string name = "live+nocaps", source;
+        int pid = 0;
+        EXPECT_FALSE(Util::launchInput(name, source, true, false, {{"dontWaitForStream", ""}}, &pid)) << what;
+        EXPECT_EQ(pid, 0) << what;
+      }
+    });
+    EXPECT_EQ(VornTest::countOf(log, "Capabilities not available, aborting! Is VornController running?"), 1u)
+        << what << ": " << log;
+    EXPECT_TRUE(s.recordNames().empty()) << what;
+    EXPECT_EQ(environment(), before) << what;
+  }
+}
+
 TEST(StartingPushes, ChoosesOutputs){
   InputEnv s("exit");
   std::string dir = Util::ownExecutableDir();

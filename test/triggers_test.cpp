@@ -11,6 +11,8 @@
 #include "lib/socket.h"
 #include <memory>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
@@ -407,5 +409,32 @@ TEST(TriggersHttp, FailuresAndRedirects){
     std::string datagram;
     ASSERT_TRUE(s.ctl.receiveCommand(datagram, 5000)) << c.url;
     EXPECT_EQ(JSON::parseText(datagram)["trigger_stat"]["ok"].asBool(), c.ok) << c.url;
+  }
+}
+
+TEST(TriggersHttp, LogLinesShowNoPassword){
+  TriggerEnv s;
+  unsetenv("http_proxy");
+  std::string closed = "http://u:secret@127.0.0.1:" + std::to_string(VornTest::freeLoopbackPort()) + "/x";
+  std::string dflt = "http://u:secret@h/d?token=hush";
+  struct Case{
+    std::string handler;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {"Blank CASE trigger, responding: http://u@h/d?token=***"}},
+      {closed,
+       {"Executing CASE trigger: http://u@127.0.0.1:",
+        std::string("Trigger failed to execute (") + strerror(ECONNREFUSED) +
+            "), using default response: http://u@h/d?token=***"}},
+  };
+  for (const Case &c : cases){
+    std::string answer;
+    std::string log = VornTest::captureStderr([&]{
+      VornTest::LevelGuard all(10);
+      answer = Triggers::handleTrigger("CASE", c.handler, "body", 1, dflt);
+    });
+    EXPECT_EQ(answer, dflt);
+    for (const std::string &line : c.lines){EXPECT_TRUE(log.find(line) != std::string::npos) << line << "\n" << log;}
+    EXPECT_FALSE(log.find("secret") != std::string::npos || log.find("hush") != std::string::npos) << log;
   }
 }

@@ -4,7 +4,9 @@
 #include "test/support/object_store.h"
 #include "test/support/py_peer.h"
 #include "test/support/util_fixtures.h"
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -101,6 +103,17 @@ TEST(URIReaderFile, RefusedSources){
     EXPECT_FALSE(has(log, "secret")) << log;
     EXPECT_TRUE(r.isEOF());
   }
+}
+
+TEST(URIReaderClosedPort, NamesTheConnectError){
+  unsetenv("http_proxy");
+  std::string uri = "http://127.0.0.1:" + std::to_string(VornTest::freeLoopbackPort()) + "/x";
+  std::string refused = strerror(ECONNREFUSED);
+  HTTP::URIReader r;
+  std::string log = VornTest::captureStderr([&]{EXPECT_FALSE(r.openUrl(uri));});
+  EXPECT_TRUE(has(log, "Error getting URI info for '" + uri + "': 0 " + refused)) << log;
+  EXPECT_TRUE(has(log, "Could not open '" + uri + "': " + refused)) << log;
+  EXPECT_TRUE(r.isEOF());
 }
 
 TEST(URIReaderFile, StandardInputAndDescriptors){
@@ -287,4 +300,12 @@ TEST_F(URIReaderHttp, LinksFromRemoteStayRemote){
   EXPECT_TRUE(HTTP::isOpenableUrl(HTTP::URL("-")));
   EXPECT_FALSE(HTTP::isOpenableUrl(HTTP::URL("ftp://h/x")));
   EXPECT_FALSE(HTTP::isOpenableUrl(HTTP::URL("/no/such/file")));
+}
+
+TEST_F(URIReaderHttp, RefusedLinkShowsNoPassword){
+  HTTP::URIReader r(srv.url("/r?size=10"));
+  ASSERT_TRUE(r);
+  std::string log = VornTest::captureStderr([&]{EXPECT_FALSE(r.openUrl("file://user:secret@/etc/passwd"));});
+  EXPECT_TRUE(has(log, "Link 'file://user@/etc/passwd' from remote")) << log;
+  EXPECT_FALSE(has(log, "secret")) << log;
 }

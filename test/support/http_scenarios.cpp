@@ -47,9 +47,14 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b'HTTP/1.1 1')
             self.wfile.flush()
             time.sleep(0.3)
-            self.wfile.write(b'00\r\n\r\n')
+            self.wfile.write(b'00 Continue\r\n\r\n')
             self.wfile.flush()
             return True
+        if p.startswith('/putline'):
+            q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(p).query))
+            self.wfile.write(q['line'].encode() + b'\r\n\r\n')
+            self.wfile.flush()
+            return False
         return super().handle_expect_100()
     def do_PUT(self):
         self.record()
