@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/mman.h>
@@ -734,4 +735,60 @@ TEST_F(TrackPagesTest, ReadersNeverSeeAReplacedStreamPageHalfMade){
     m.reset();
     EXPECT_TRUE(trackFiles(name).empty());
   }
+}
+
+// A client whose master let go finds no page once its back-off runs out,
+// whether it reloads the page it had or attaches anew: INFO "Page %s not
+// found", both tables detached, the defaults read, and later calls do not
+// try again.
+TEST_F(TrackPagesTest, AClientWhoseMasterIsGoneFindsNoPage){
+  std::string name = newStream();
+  QVSC::Meta m(name, true, false);
+  m.setLive(true);
+  addAudio(m, 1);
+  // The line that says so starts with its level.
+  std::string notFound = "|Page /VrnMeta" + name + " not found\n";
+  auto detached = [&](QVSC::Meta &c, const std::string &text) -> int{
+    size_t at = text.find(notFound), line = at == std::string::npos ? 0 : text.rfind('\n', at);
+    if (at == std::string::npos || text.compare(line == std::string::npos ? 0 : line + 1, 5, "INFO|")){return 10;}
+    if (c || c.stream.isReady() || c.trackList.isReady() || c.getLive() || c.getValidTracks().size()){return 11;}
+    LogCapture again(DLVL_INFO);
+    bool changed = c.reloadIfChanged();
+    std::string more = again.finish();
+    return !changed && more.find("No track pointer, not refreshing.") != std::string::npos &&
+                   more.find("not found") == std::string::npos
+               ? 0
+               : 12;
+  };
+  struct Case{
+    const char *what;
+    bool attachFirst;
+  } cases[] = {{"reloading the page it had", true}, {"attaching anew", false}};
+  Pipe ready, gone;
+  std::vector<pid_t> clients;
+  // Each waits out the back-off of about ten seconds, so all wait at once.
+  for (const Case &k : cases){
+    clients.push_back(startChild([&]() -> int{
+      std::unique_ptr<QVSC::Meta> c;
+      int bad = 0;
+      if (k.attachFirst){
+        c.reset(new QVSC::Meta(name, false, true));
+        bad = c->getLive() && c->loadedTracks.size() == 1 ? 0 : 1;
+      }
+      // Said in any case: the parent waits for every client.
+      signal(ready.fd[1]);
+      if (bad){return bad;}
+      if (!await(gone.fd[0])){return 2;}
+      LogCapture log(DLVL_INFO);
+      bool changed = c && c->reloadIfChanged();
+      if (!c){c.reset(new QVSC::Meta(name, false, true));}
+      std::string text = log.finish();
+      if (k.attachFirst && (!changed || text.find("Reloading entire metadata") == std::string::npos)){return 3;}
+      return detached(*c, text);
+    }));
+  }
+  for (size_t k = 0; k < clients.size(); ++k){EXPECT_TRUE(await(ready.fd[0]));}
+  m.reset();
+  for (size_t k = 0; k < clients.size(); ++k){signal(gone.fd[1]);}
+  for (size_t k = 0; k < clients.size(); ++k){EXPECT_EQ(waitChild(clients[k], 60000), 0) << cases[k].what;}
 }
