@@ -779,7 +779,7 @@ namespace QVSC{
     /// their record numbers) from another record table into t.
     void copyTrackRecord(Track &t, const Util::RelAccX &from);
     /// Copies the stream record fields and the track list records of
-    /// another stream table into this laid-out, ready one.
+    /// another stream table into this laid-out one.
     void copyStreamContent(const Util::RelAccX &from);
     /// A track laid out under idx with the capacities (or frame size) of
     /// source, at least the defaults, holding its content; null with FAIL.
@@ -1066,6 +1066,13 @@ namespace QVSC{
     IPC::semaphore layoutLock;
     void lockTracks(uint64_t waitMs);
     void unlockTracks();
+    /// Resets, then opens the stream page (or block) for slots track slots
+    /// and lays it out; a master's new page is left not ready, with the
+    /// semaphore still held.
+    void openLaidOut(const std::string &name, uint64_t slots, bool master, bool autoBackOff);
+    /// Readers attach once the stream table is ready, so a new page is set
+    /// ready only with its content in place.
+    void setStreamReady();
     /// Sets the exit flag on the page now under our name (it replaced ours).
     void raiseExitOnCurrentPage();
   };

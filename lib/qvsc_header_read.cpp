@@ -229,8 +229,7 @@ namespace QVSC{
     }
     for (const Scan &t : tracks){addTrackFromScan(t);}
     setTimeBase(header);
-    stream.setReady();
-    trackList.setReady();
+    setStreamReady();
     unlockTracks();
   }
 

@@ -33,10 +33,8 @@ namespace QVSC{
     uint64_t slots = atLeast(other.trackList.getRCount(), 4);
     openStreamMemory(slots);
     layoutStreamRecord(slots);
-    // Ready before the copy: a table that is not ready has no fields to copy into.
-    stream.setReady();
-    trackList.setReady();
     copyStreamContent(other.stream);
+    setStreamReady();
     uint64_t end = other.listEnd();
     for (uint64_t i = 0; i < end; ++i){
       auto it = other.loadedTracks.find(i);
@@ -49,8 +47,10 @@ namespace QVSC{
     Meta copy("", true, true);
     copy.makeMemoryCopy(*this);
     std::string target = name.empty() ? streamName : name;
-    attach(target, true, true);
-    if (copy.trackList.getRCount() > trackList.getRCount()){resizeTrackList(copy.trackList.getRCount());}
+    openLaidOut(target, copy.trackList.getRCount(), true, true);
+    // A page that another master left ready is taken over as it is.
+    bool fresh = !stream.isReady();
+    if (!fresh && copy.trackList.getRCount() > trackList.getRCount()){resizeTrackList(copy.trackList.getRCount());}
     // Pages first: readers load a track once the list names it valid.
     std::set<size_t> made;
     for (const auto &it : copy.loadedTracks){
@@ -58,5 +58,7 @@ namespace QVSC{
     }
     copyStreamContent(copy.stream);
     for (size_t i : made){trackList.setString(trackListPageField, trackPageName(streamName, getpid(), i), i);}
+    if (fresh){setStreamReady();}
+    unlockTracks();
   }
 }// namespace QVSC

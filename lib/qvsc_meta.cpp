@@ -50,18 +50,24 @@ namespace QVSC{
   Meta::~Meta(){reset();}
 
   void Meta::attach(const std::string &name, bool master, bool autoBackOff){
+    openLaidOut(name, 4, master, autoBackOff);
+    if (isMaster && !stream.isReady()){setStreamReady();}
+    unlockTracks();
+  }
+
+  void Meta::openLaidOut(const std::string &name, uint64_t slots, bool master, bool autoBackOff){
     reset();
     if (name.empty()){
-      openStreamMemory(4);
+      openStreamMemory(slots);
     }else{
-      openStreamPage(name, 4, master, autoBackOff);
+      openStreamPage(name, slots, master, autoBackOff);
     }
-    layoutStreamRecord(4);
-    if (isMaster && !stream.isReady()){
-      stream.setReady();
-      trackList.setReady();
-    }
-    unlockTracks();
+    layoutStreamRecord(slots);
+  }
+
+  void Meta::setStreamReady(){
+    stream.setReady();
+    trackList.setReady();
   }
 
   void Meta::lockTracks(uint64_t waitMs){

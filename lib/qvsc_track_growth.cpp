@@ -150,10 +150,9 @@ namespace QVSC{
     isMaster = true;
     layoutStreamRecord(newCount);
     isMaster = wasMaster;
-    bindStreamFields();
-    stream.setReady();
-    trackList.setReady();
     copyStreamContent(Util::RelAccX(copy, false, oldLen));
+    bindStreamFields();
+    setStreamReady();
     free(copy);
     return true;
   }

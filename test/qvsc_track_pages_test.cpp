@@ -1,7 +1,8 @@
 // Track pages across processes, with real pages under /dev/shm and forked
 // children: loading and following tracks, list and table growth, adding
 // from many processes at once, removing tracks and their files, hostile
-// page names, page creation that the file size limit makes fail, copies.
+// page names, page creation that the file size limit makes fail, copies,
+// readers that reload while the stream page is replaced.
 #include "lib/defines.h"
 #include "lib/qvsc.h"
 #include "lib/timing.h"
@@ -9,10 +10,15 @@
 #include "test/support/media_harness.h"
 #include "test/support/util_fixtures.h"
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -586,4 +592,203 @@ TEST_F(TrackPagesTest, AMemoryCopyHoldsWhatTheSourceLoaded){
   EXPECT_EQ(copy.getValidTracks(), std::set<size_t>({0, 1, 2, 4}));
   EXPECT_EQ(copy.getRate(4), 44100u);
   EXPECT_EQ(copy.getID(3), 4u);
+}
+
+namespace{
+  const char *const GROWN_SOURCE = "push://growing";
+  const int64_t GROWN_BOOT = 123456789;
+
+  // What the readers tell the writer, in memory that every forked process
+  // shares: how many fresh stream pages each one checked, and why it stopped.
+  struct ReaderBoard{
+    static const int READERS = 3;
+    std::atomic<uint32_t> checked[READERS];
+    std::atomic<bool> done;
+    char why[READERS][256];
+  };
+
+  // What is wrong with a stream page that a reader took for the current one;
+  // most is the largest count of valid tracks seen so far.
+  std::string halfMade(const QVSC::Meta &c, size_t &most){
+    if (!c.getLive()){return "live reads 0";}
+    if (c.getSource() != GROWN_SOURCE){return "source reads '" + c.getSource() + "'";}
+    if (c.getBootMsOffset() != GROWN_BOOT){return "boot offset reads " + std::to_string(c.getBootMsOffset());}
+    uint64_t n = c.trackList.getPresent();
+    for (uint64_t i = 0; i < n; ++i){
+      const char *page = c.trackList.getPointer(c.trackListPageField, i);
+      if (!page || !*page || !c.trackList.getInt(c.trackListPidField, i)){
+        return "list record " + std::to_string(i) + " of " + std::to_string(n) + " is blank";
+      }
+    }
+    size_t valid = c.getValidTracks().size();
+    if (valid < most){return "valid tracks fell from " + std::to_string(most) + " to " + std::to_string(valid);}
+    most = valid;
+    return "";
+  }
+
+  // The file behind the stream page the reader maps now.
+  ino_t pageFile(const QVSC::Meta &c){
+    struct stat st;
+    return fstat(c.streamPage.handle, &st) ? 0 : st.st_ino;
+  }
+
+  // Reloads in a tight loop and checks every fresh page it lands on.
+  int followReplacements(const std::string &name, ReaderBoard *board, int r){
+    VornTest::LevelGuard quiet(DLVL_WARN);
+    QVSC::Meta c(name, false, true);
+    size_t most = 0;
+    uint32_t pages = 0;
+    auto fail = [&](const std::string &what){
+      snprintf(board->why[r], sizeof board->why[r], "%s, after %u fresh pages", what.c_str(), pages);
+      return 1;
+    };
+    std::string bad = halfMade(c, most);
+    if (bad.size()){return fail(bad);}
+    ino_t checked = pageFile(c);
+    board->checked[r] = ++pages;
+    while (!board->done){
+      c.reloadIfChanged();
+      if (!c.stream.isReady()){return fail("lost the stream page");}
+      // Not replaced yet, already checked, or the old file again before its
+      // name went (the next call moves on).
+      if (c.stream.isReload() || c.stream.isExit() || pageFile(c) == checked){continue;}
+      bad = halfMade(c, most);
+      if (bad.size()){return fail(bad);}
+      checked = pageFile(c);
+      board->checked[r] = ++pages;
+    }
+    return 0;
+  }
+}// namespace
+
+// Readers that reload while the writer replaces the stream page, by growing
+// the list or by republishing, find each new page whole once it is ready:
+// every listed record, every valid track they had, the stream's fields.
+TEST_F(TrackPagesTest, ReadersNeverSeeAReplacedStreamPageHalfMade){
+  struct Case{
+    const char *what;
+    int rounds;
+    std::function<void(QVSC::Meta &, int)> replace;
+  } cases[] = {
+      {"growing the list", 40,
+       [](QVSC::Meta &m, int round){
+         if (round % 2 == 0){addAudio(m, 100 + round);}
+         m.resizeTrackList(m.trackList.getRCount() + 1);
+       }},
+      {"republishing", 15, [](QVSC::Meta &m, int){m.republish("");}},
+  };
+  const size_t LISTED = 1000;
+  for (const Case &c : cases){
+    SCOPED_TRACE(c.what);
+    VornTest::LevelGuard quiet(DLVL_WARN);
+    std::string name = newStream();
+    QVSC::Meta m(name, true, false);
+    m.setLive(true);
+    m.setSource(GROWN_SOURCE);
+    m.setBootMsOffset(GROWN_BOOT);
+    for (uint32_t id = 1; id <= 3; ++id){addAudio(m, id);}
+    // Records another process listed and never marked valid: nothing for a
+    // reader to load, but a long list for every replacement to copy.
+    ASSERT_TRUE(m.resizeTrackList(LISTED + 8));
+    for (size_t i = m.trackList.getEndPos(); i < LISTED; ++i){
+      m.trackList.setString(m.trackListPageField, QVSC::trackPageName(name, 1, i), i);
+      m.trackList.setInt(m.trackListPidField, 1, i);
+      m.trackList.appendRecords(1);
+    }
+    void *shared = mmap(0, sizeof(ReaderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    ReaderBoard *board = new (shared) ReaderBoard();
+    std::vector<pid_t> readers;
+    for (int r = 0; r < ReaderBoard::READERS; ++r){
+      readers.push_back(startChild([&]() -> int{return followReplacements(name, board, r);}));
+    }
+    std::string stalled;
+    auto allChecked = [&](const std::vector<uint32_t> &floor){
+      for (int r = 0; r < ReaderBoard::READERS; ++r){
+        if (board->why[r][0]){return true;}
+        if (board->checked[r] <= floor[r]){return false;}
+      }
+      return true;
+    };
+    std::vector<uint32_t> floor(ReaderBoard::READERS, 0);
+    for (int round = 0; round <= c.rounds && stalled.empty(); ++round){
+      // Each replacement starts once every reader checked the page before it.
+      uint64_t start = Util::monotonicMs();
+      while (!allChecked(floor) && Util::monotonicMs() < start + 30000){Util::napMs(1);}
+      if (!allChecked(floor)){stalled = "a reader did not reach round " + std::to_string(round);}
+      bool failed = false;
+      for (int r = 0; r < ReaderBoard::READERS; ++r){
+        floor[r] = board->checked[r];
+        failed |= board->why[r][0] != 0;
+      }
+      if (failed || round == c.rounds){break;}
+      c.replace(m, round);
+    }
+    board->done = true;
+    for (int r = 0; r < ReaderBoard::READERS; ++r){
+      EXPECT_EQ(waitChild(readers[r]), 0) << r;
+      EXPECT_STREQ(board->why[r], "") << r;
+    }
+    EXPECT_EQ(stalled, "");
+    board->~ReaderBoard();
+    munmap(shared, sizeof(ReaderBoard));
+    m.reset();
+    EXPECT_TRUE(trackFiles(name).empty());
+  }
+}
+
+// A client whose master let go finds no page once its back-off runs out,
+// whether it reloads the page it had or attaches anew: INFO "Page %s not
+// found", both tables detached, the defaults read, and later calls do not
+// try again.
+TEST_F(TrackPagesTest, AClientWhoseMasterIsGoneFindsNoPage){
+  std::string name = newStream();
+  QVSC::Meta m(name, true, false);
+  m.setLive(true);
+  addAudio(m, 1);
+  // The line that says so starts with its level.
+  std::string notFound = "|Page /VrnMeta" + name + " not found\n";
+  auto detached = [&](QVSC::Meta &c, const std::string &text) -> int{
+    size_t at = text.find(notFound), line = at == std::string::npos ? 0 : text.rfind('\n', at);
+    if (at == std::string::npos || text.compare(line == std::string::npos ? 0 : line + 1, 5, "INFO|")){return 10;}
+    if (c || c.stream.isReady() || c.trackList.isReady() || c.getLive() || c.getValidTracks().size()){return 11;}
+    LogCapture again(DLVL_INFO);
+    bool changed = c.reloadIfChanged();
+    std::string more = again.finish();
+    return !changed && more.find("No track pointer, not refreshing.") != std::string::npos &&
+                   more.find("not found") == std::string::npos
+               ? 0
+               : 12;
+  };
+  struct Case{
+    const char *what;
+    bool attachFirst;
+  } cases[] = {{"reloading the page it had", true}, {"attaching anew", false}};
+  Pipe ready, gone;
+  std::vector<pid_t> clients;
+  // Each waits out the back-off of about ten seconds, so all wait at once.
+  for (const Case &k : cases){
+    clients.push_back(startChild([&]() -> int{
+      std::unique_ptr<QVSC::Meta> c;
+      int bad = 0;
+      if (k.attachFirst){
+        c.reset(new QVSC::Meta(name, false, true));
+        bad = c->getLive() && c->loadedTracks.size() == 1 ? 0 : 1;
+      }
+      // Said in any case: the parent waits for every client.
+      signal(ready.fd[1]);
+      if (bad){return bad;}
+      if (!await(gone.fd[0])){return 2;}
+      LogCapture log(DLVL_INFO);
+      bool changed = c && c->reloadIfChanged();
+      if (!c){c.reset(new QVSC::Meta(name, false, true));}
+      std::string text = log.finish();
+      if (k.attachFirst && (!changed || text.find("Reloading entire metadata") == std::string::npos)){return 3;}
+      return detached(*c, text);
+    }));
+  }
+  for (size_t k = 0; k < clients.size(); ++k){EXPECT_TRUE(await(ready.fd[0]));}
+  m.reset();
+  for (size_t k = 0; k < clients.size(); ++k){signal(gone.fd[1]);}
+  for (size_t k = 0; k < clients.size(); ++k){EXPECT_EQ(waitChild(clients[k], 60000), 0) << cases[k].what;}
 }

@@ -309,3 +309,44 @@ TEST_F(TracksTest, AListOfNoSlotsTakesATrack){
     EXPECT_EQ(m.getValidTracks(), std::set<size_t>({0}));
   }
 }
+
+// A stream flagged for exit takes no track, seen by its master, by a client
+// whose master let go, and by a client that found no page (a detached table
+// reads as flagged): nothing is made and the semaphore is given back.
+TEST_F(TracksTest, NoTrackIsAddedToAStreamThatShutsDown){
+  enum Kind{OWN_PAGE_FLAGGED, MASTER_LET_GO, NO_PAGE};
+  struct Case{
+    const char *what;
+    Kind kind;
+  } cases[] = {{"its own page flagged", OWN_PAGE_FLAGGED},
+               {"a client after its master let go", MASTER_LET_GO},
+               {"a client that found no page", NO_PAGE}};
+  for (const Case &c : cases){
+    SCOPED_TRACE(c.what);
+    std::string name = newStream();
+    std::string sem = "/VrnSemTRKS" + name;
+    QVSC::Meta master(c.kind == NO_PAGE ? "" : name, true, false);
+    if (c.kind != NO_PAGE){ASSERT_EQ(master.addTrack(), 0u);}
+    QVSC::Meta client(c.kind == OWN_PAGE_FLAGGED ? "" : name, false, false);
+    QVSC::Meta &adder = c.kind == OWN_PAGE_FLAGGED ? master : client;
+    if (c.kind == OWN_PAGE_FLAGGED){master.stream.setExit();}
+    if (c.kind == MASTER_LET_GO){master.reset();}
+    size_t files = VornTest::folderEntries(tmp.suiteDir()).size(), loaded = adder.loadedTracks.size();
+    // Only FAIL lines: the refusal is one.
+    LogCapture log(DLVL_FAIL);
+    EXPECT_EQ(adder.addTrack(), QVSC::INVALID_TRACK_ID);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("Not adding track: stream is shutting down"), std::string::npos) << text;
+    EXPECT_EQ(VornTest::folderEntries(tmp.suiteDir()).size(), files);
+    EXPECT_EQ(adder.loadedTracks.size(), loaded);
+    IPC::semaphore lock(sem.c_str(), O_RDWR);
+    EXPECT_TRUE(lock.tryWait());
+    if (c.kind == OWN_PAGE_FLAGGED){
+      lock.close();
+      master.reset();
+    }else{
+      // Opened anew by the refused client: nobody else removes its name.
+      lock.unlink();
+    }
+  }
+}
