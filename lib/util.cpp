@@ -15,6 +15,11 @@
 namespace Util{
   // ---- Growable byte buffer ----
 
+  namespace{
+    /// Allocation requests are 32-bit: no buffer grows to 4 GiB or more.
+    const size_t BUFFER_BOUND = size_t(1) << 32;
+  }// namespace
+
   ResizeablePointer::ResizeablePointer() : ptr(0), used(0), allocated(0), external(false){}
 
   ResizeablePointer::ResizeablePointer(void *address, size_t len)
@@ -46,12 +51,17 @@ namespace Util{
 
   bool ResizeablePointer::allocateKeeping(size_t len, const void *&src){
     if (len <= allocated){return true;}
+    // Refused before the heap is asked; an overflowing total arrives here as
+    // SIZE_MAX.
+    if (len >= BUFFER_BOUND){
+      FAIL_MSG("Could not allocate %zu bytes of memory: a buffer stays below 4 GiB", len);
+      return false;
+    }
     if (external){
       FAIL_MSG("Attempt to resize read-only pointer, ignored");
       return false;
     }
-    // An overflowing total saturates to SIZE_MAX, which no heap can give.
-    void *grown = (len == SIZE_MAX) ? 0 : realloc(ptr, len);
+    void *grown = realloc(ptr, len);
     if (!grown){
       FAIL_MSG("Could not allocate %zu bytes of memory", len);
       return false;

@@ -16,7 +16,8 @@
 namespace Util{
   /// Growable byte buffer. Owns heap memory that it grows to the exact size
   /// each request needs, or wraps a caller's memory ("external"), which it
-  /// never grows or frees. Invariant: size() <= capacity().
+  /// never grows or frees. Invariant: size() <= capacity(). No buffer grows
+  /// to 4 GiB or more: a request reaching it fails as a refused allocation.
   class ResizeablePointer{
   public:
     ResizeablePointer();

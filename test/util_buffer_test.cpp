@@ -1,9 +1,13 @@
 #include "lib/util.h"
 #include "test/support/util_fixtures.h"
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <typeinfo>
+#include <unistd.h>
 
 using VornTest::captureStderr;
 using VornTest::LevelGuard;
@@ -112,14 +116,15 @@ TEST(ResizeablePointer, AppendFromOwnBytesSurvivesMove){
   EXPECT_EQ(contents(wrap), "CDEF");
 }
 
-// Sizes are 64-bit: a request of 4 GiB + 8 must not be read as 8 bytes, and a
-// total that overflows fails with the buffer as it was.
+// A request of 4 GiB + 8 must not be read as 8 bytes: it is past the bound, on
+// external memory too. A total that overflows fails with the buffer as it was.
 TEST(ResizeablePointer, HugeRequestsFailWithoutChange){
   LevelGuard g(DLVL_FAIL);
   char mem[16] = {0};
   Util::ResizeablePointer ext(mem, sizeof(mem));
   std::string log = captureStderr([&]{EXPECT_FALSE(ext.allocate((size_t(1) << 32) + 8));});
-  EXPECT_NE(log.find(readOnlyMsg), std::string::npos);
+  EXPECT_NE(log.find("Could not allocate 4294967304 bytes of memory: a buffer stays below 4 GiB"), std::string::npos)
+      << log;
   captureStderr([&]{EXPECT_FALSE(ext.append(mem, SIZE_MAX - 4));});
   EXPECT_EQ(ext.size(), 16u);
 
@@ -133,6 +138,99 @@ TEST(ResizeablePointer, HugeRequestsFailWithoutChange){
   EXPECT_EQ(VornTest::countOf(log, "Could not allocate 18446744073709551615 bytes of memory"), 3u) << log;
   EXPECT_EQ(contents(b), "0123456789");
   EXPECT_EQ(b.capacity(), 10u);
+}
+
+namespace{
+  const size_t FOUR_GIB = size_t(1) << 32;
+  const char *boundMsg = "bytes of memory: a buffer stays below 4 GiB";
+
+  /// The growth operations, each asked for a buffer of the given total size.
+  /// The source is 16 bytes: a refused request reads none of it.
+  struct Growth{
+    const char *name;
+    bool (*grow)(Util::ResizeablePointer &b, size_t total, const char *src);
+  };
+  const Growth growths[] = {
+      {"allocate", [](Util::ResizeablePointer &b, size_t total, const char *){return b.allocate(total);}},
+      {"append", [](Util::ResizeablePointer &b, size_t total, const char *src){return b.append(src, total - b.size());}},
+      {"appendZeros", [](Util::ResizeablePointer &b, size_t total, const char *){return b.appendZeros(total - b.size());}},
+      {"assign", [](Util::ResizeablePointer &b, size_t total, const char *src){return b.assign(src, total);}},
+  };
+}// namespace
+
+// No buffer grows to 4 GiB: a request whose total reaches it fails before the
+// heap is asked (the heap would hand out the address space) and leaves size,
+// capacity and bytes as they were.
+TEST(ResizeablePointer, GrowthToFourGiBRefused){
+  LevelGuard g(DLVL_FAIL);
+  const char src[16] = "abcdefghijklmno";
+  char mem[16];
+  for (const Growth &op : growths){
+    for (size_t total : {FOUR_GIB, FOUR_GIB + 8}){ // + 8: not read as its low 32 bits
+      SCOPED_TRACE(std::string(op.name) + " to " + std::to_string(total));
+      Util::ResizeablePointer b;
+      ASSERT_TRUE(b.append("0123456789", 10));
+      const char *before = b;
+      std::string log = captureStderr([&]{EXPECT_FALSE(op.grow(b, total, src));});
+      EXPECT_EQ(VornTest::countOf(log, "Could not allocate " + std::to_string(total) + " " + boundMsg), 1u) << log;
+      EXPECT_EQ(b.size(), 10u);
+      EXPECT_EQ(b.capacity(), 10u);
+      EXPECT_EQ((const char *)b, before);
+      EXPECT_EQ(contents(b), "0123456789");
+
+      // External memory: refused by the bound as well, the caller's bytes untouched.
+      memset(mem, '.', sizeof(mem));
+      Util::ResizeablePointer ext(mem, sizeof(mem));
+      log = captureStderr([&]{EXPECT_FALSE(op.grow(ext, total, src));});
+      EXPECT_EQ(VornTest::countOf(log, boundMsg), 1u) << log;
+      EXPECT_EQ(log.find(readOnlyMsg), std::string::npos) << log;
+      EXPECT_EQ(ext.size(), 16u);
+      EXPECT_EQ(std::string(mem, 16), std::string(16, '.'));
+    }
+  }
+}
+
+// 4 GiB - 1 is the largest total the bound lets through. External memory shows
+// it without the heap: the request gets past the bound and is refused only
+// because the caller's memory cannot grow.
+TEST(ResizeablePointer, FourGiBMinusOnePassesTheBound){
+  LevelGuard g(DLVL_FAIL);
+  const char src[16] = "abcdefghijklmno";
+  char mem[16];
+  for (const Growth &op : growths){
+    SCOPED_TRACE(op.name);
+    memset(mem, '.', sizeof(mem));
+    Util::ResizeablePointer ext(mem, sizeof(mem));
+    std::string log = captureStderr([&]{EXPECT_FALSE(op.grow(ext, FOUR_GIB - 1, src));});
+    EXPECT_EQ(VornTest::countOf(log, readOnlyMsg), 1u) << log;
+    EXPECT_EQ(log.find(boundMsg), std::string::npos) << log;
+    EXPECT_EQ(std::string(mem, 16), std::string(16, '.'));
+  }
+}
+
+// An owned buffer takes 4 GiB - 1 from the heap. Only address space is
+// reserved (the bytes are never touched), in a child that ends without
+// freeing it. A sanitizer marks the shadow of every block it maps: 512 MiB
+// for this one.
+TEST(ResizeablePointer, FourGiBMinusOneFromTheHeap){
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer would write the shadow of a 4 GiB block";
+#endif
+  void *probe = mmap(0, FOUR_GIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED){GTEST_SKIP() << "cannot reserve 4 GiB of address space here";}
+  ASSERT_EQ(munmap(probe, FOUR_GIB), 0);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0) << strerror(errno);
+  if (!pid){
+    Util::ResizeablePointer b;
+    bool ok = b.append("0123456789", 10) && b.allocate(FOUR_GIB - 1) && b.capacity() == FOUR_GIB - 1 &&
+              b.size() == 10 && !memcmp((const char *)b, "0123456789", 10);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid) << strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ResizeablePointer, ShiftAndTruncateKeepMemory){
