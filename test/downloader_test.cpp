@@ -288,14 +288,22 @@ TEST_F(Downloader, PostRequests){
   ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post302")), std::string("abc")));
   EXPECT_EQ(d.const_data(), "3:" + Secure::sha256("abc"));
   // Asynchronous: true once written; the next request starts afresh.
-  ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post")), std::string("xyz"), false));
+  ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post")), std::string("async"), false));
   ASSERT_TRUE(d.get(srv.url("/plain")));
   EXPECT_EQ(d.const_data(), "plain");
+  // The server may log the asynchronous post after the get: wait for it, so
+  // its length is not taken for the next request's.
+  std::string seen = srv.takeLog();
+  for (int i = 0; i < 200 && !has(seen, "Content-Length: 5"); ++i){
+    Util::waitMs(25);
+    seen += srv.takeLog();
+  }
+  ASSERT_TRUE(has(seen, "Content-Length: 5")) << seen;
   // An empty body sends no length.
-  srv.takeLog();
   ASSERT_TRUE(d.sendPost(HTTP::URL(srv.url("/post")), std::string()));
   EXPECT_EQ(d.const_data(), "0:" + Secure::sha256(""));
-  EXPECT_FALSE(has(srv.takeLog(), "Content-Length"));
+  std::string last = srv.takeLog();
+  EXPECT_FALSE(has(last, "Content-Length")) << last;
 }
 
 TEST_F(Downloader, EventLoopedTransfers){
