@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 namespace Util{
-  uint32_t debugLevel = DLVL_INFO;
+  LogLevel debugLevel(DLVL_INFO);
   __thread char threadStreamName[256] = {0};
   __thread char threadUuid[64] = {0};
   __thread const char *exitReasonCode = "UNKNOWN";

@@ -2,6 +2,7 @@
 /// The log-line macros, the level names, the per-thread log context and the
 /// backtrace printer shared by every component.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #define DLVL_NONE 0
@@ -20,8 +21,27 @@ static const char *const DBG_LVL_LIST[] = {"NONE",   "FAIL",     "ERROR",   "WAR
                                            "HIGH",   "VERYHIGH", "EXTREME", "INSANE", "DONTEVEN"};
 
 namespace Util{
+  /// The log threshold as one word that every thread reads while a program
+  /// (or a test) may set it at any time. Used as a plain uint32_t; relaxed
+  /// order, since a level change orders no other memory. Lock-free, so a
+  /// signal handler may log.
+  class LogLevel{
+  public:
+    explicit constexpr LogLevel(uint32_t lvl) : level(lvl){}
+    LogLevel(const LogLevel &) = delete;
+    operator uint32_t() const{return level.load(std::memory_order_relaxed);}
+    LogLevel &operator=(uint32_t lvl){
+      level.store(lvl, std::memory_order_relaxed);
+      return *this;
+    }
+
+  private:
+    std::atomic<uint32_t> level;
+    static_assert(std::atomic<uint32_t>::is_always_lock_free, "a signal handler reads the log threshold");
+  };
+
   /// Log threshold: a message of level L is written when debugLevel >= L.
-  extern uint32_t debugLevel;
+  extern LogLevel debugLevel;
   // __thread, not thread_local: plain TLS with no wrapper call, so the
   // context is safe to touch from a signal handler.
   extern __thread char threadStreamName[256];

@@ -179,8 +179,10 @@ TEST_F(WatcherTest, OverflowRebuildsTheWatchTable){
     }
     ASSERT_EQ(rename((root + "ov").c_str(), (outside + "/ov").c_str()), 0);
   }
+  // The overflow comes after the 16,384 queued events, which a sanitizer
+  // build on a loaded machine takes a while to go through.
   bool rescan = false;
-  takeChanges(&rescan);
+  for (uint64_t until = Util::monotonicMs() + 30000; !rescan && Util::monotonicMs() < until;){takeChanges(&rescan);}
   EXPECT_TRUE(rescan);
   writeFile(outside + "/ov/o/after", "z");
   EXPECT_TRUE(takeChanges().empty());

@@ -1,5 +1,6 @@
 #include "lib/defines.h"
 #include <gtest/gtest.h>
+#include <atomic>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -102,6 +103,36 @@ TEST(LogLine, KeepsErrno){
   int after = errno;
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(after, EACCES);
+}
+
+// The threshold is read by every logging thread while a program (or a test
+// fixture) changes it; a race detector build must find nothing here.
+TEST(LogLine, LevelChangesWhileOtherThreadsLog){
+  LevelGuard g;
+  // Relaxed: the counters must not order the level's reads and writes.
+  std::atomic<bool> stop(false);
+  std::atomic<unsigned> rounds(0);
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 2; ++i){
+    loggers.emplace_back([&]{
+      while (!stop.load(std::memory_order_relaxed)){
+        INFO_MSG("tick");
+        rounds.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // Switch for as long as the loggers take 400 more rounds, however early they started.
+  unsigned until = rounds.load(std::memory_order_relaxed) + 400;
+  for (unsigned i = 0; rounds.load(std::memory_order_relaxed) < until; ++i){
+    Util::debugLevel = (i & 1) ? DLVL_INFO : DLVL_WARN;
+  }
+  stop.store(true, std::memory_order_relaxed);
+  for (std::thread &t : loggers){t.join();}
+  Util::debugLevel = DLVL_INFO;
+  INFO_MSG("after");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("||after\n"), std::string::npos);
 }
 
 static void __attribute__((noinline)) deeper(int n){

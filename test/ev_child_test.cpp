@@ -16,6 +16,15 @@ namespace{
     return Util::Procs::spawnWithPipes(argv, 0, 0, 0);
   }
 
+  // ThreadSanitizer runs a handler only once the signal mask is restored,
+  // not inside the pselect that the signal cuts short, so a wait that a
+  // signal must end runs to its timeout there.
+#if defined(__SANITIZE_THREAD__)
+  const bool signalsEndWaits = false;
+#else
+  const bool signalsEndWaits = true;
+#endif
+
   /// Sends sig to this process after ms from a thread that blocks the
   /// signal, so that the main thread is the one to take it.
   std::thread signalLater(int sig, int ms){
@@ -48,6 +57,7 @@ TEST(EventChildMode, LoopCollectsChildrenWithoutReaperThread){
 }
 
 TEST(EventChildMode, ChildEndIsHandledDuringTheWait){
+  if (!signalsEndWaits){GTEST_SKIP() << "ThreadSanitizer delays the handler past the wait";}
   Event::Loop loop;
   loop.enableChildMode();
   int fds[2];
@@ -72,6 +82,7 @@ TEST(EventChildMode, ChildEndIsHandledDuringTheWait){
 }
 
 TEST(EventChildMode, SigContGivesOneContinueSignal){
+  if (!signalsEndWaits){GTEST_SKIP() << "ThreadSanitizer delays the handler past the wait";}
   Event::Loop loop;
   loop.enableChildMode();
   int fds[2];

@@ -144,7 +144,9 @@ TEST(EventTimers, ThrowingCallbacksStayInside){
   loop.addReadSocket(p.a, [](void *){throw 5;}, 0);
   p.poke();
   Util::napMs(5);
-  EXPECT_NO_THROW(loop.nextEvent(100));
+  // The socket is ready, so the pass ends at once; the long timeout leaves
+  // room for a first throw's unwinding on a loaded sanitizer run.
+  EXPECT_NO_THROW(loop.nextEvent(10000));
   std::string text = log.finish();
   EXPECT_NE(text.find("boom"), std::string::npos);
   EXPECT_NE(text.find("Event handler failed"), std::string::npos);

@@ -5,6 +5,7 @@
 #include "test/support/run_capture.h"
 #include "test/support/util_fixtures.h"
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,7 +62,7 @@ namespace{
     }
     std::string url(const std::string &path) const{return "http://127.0.0.1:" + std::to_string(port) + path;}
     int port;
-    int connections = 0;
+    std::atomic<int> connections{0};
 
   private:
     void run(){

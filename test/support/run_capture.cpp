@@ -2,6 +2,7 @@
 #include "lib/timing.h"
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -46,6 +47,8 @@ namespace TestSupport{
     std::vector<std::string> argTexts{path};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
     std::vector<std::string> envTexts = env;
+    // A race detector build's children report (and stop) as the test does.
+    if (const char *tsan = getenv("TSAN_OPTIONS")){envTexts.push_back(std::string("TSAN_OPTIONS=") + tsan);}
     std::vector<char *> argv = pointers(argTexts);
     std::vector<char *> envp = pointers(envTexts);
     pid_t pid = 0;

@@ -5,7 +5,8 @@
 #include <vector>
 
 namespace TestSupport{
-  /// Starts path with args (argv[0] is path) and exactly the environment env,
+  /// Starts path with args (argv[0] is path) and exactly the environment env
+  /// (plus this process's TSAN_OPTIONS when set),
   /// stdin on /dev/null, stdout and stderr on new pipes whose read ends are
   /// stored in outFd and errFd. Spawns with posix_spawn and leaves reaping to
   /// the caller: use only in test executables that make no library spawns,
