@@ -414,7 +414,7 @@ namespace Socket{
     /// the rest dropped) / the bytes sent unencrypted through sendPaced.
     int dTLSRead(unsigned char *buf, size_t len);
     int dTLSWrite(const unsigned char *buf, size_t len);
-    /// Session reset after a cookie request.
+    /// Session reset after a cookie request or a failed handshake step.
     void dTLSReset();
     /// The session's timer: deadlines from now (0 cancels), and the number
     /// of deadlines reached (-1 when cancelled).

@@ -18,8 +18,8 @@ namespace{
   const char personalization[] = "vorn-dtls";
   /// The transport id when the sender is unknown.
   const char fallbackId[] = "vorn";
-  // Records held for mbedtls: it takes at most one a call, and none while its
-  // input is stuck on a bad record, so a peer's datagrams would pile up.
+  // Records held for mbedtls: it takes at most one a call, so a peer's
+  // datagrams could pile up.
   const size_t maxQueuedRecords = 1024;
   const size_t maxQueuedBytes = 4 * 1024 * 1024;
   const uint16_t srtpProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80, MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_32,
@@ -174,7 +174,11 @@ namespace Socket{
       INFO_MSG("dTLS handshake complete!");
       handshakeDone();
       break;
-    default: INFO_MSG("dTLS could not handshake (%d): %s", r, dtlsError(r).c_str());
+    default:
+      INFO_MSG("dTLS could not handshake (%d): %s", r, dtlsError(r).c_str());
+      // mbedtls wants the session reset after any other error; kept as it is,
+      // it fails again on every later record and one bad datagram ends it.
+      if (!dtlsClient){dTLSReset();}
     }
   }
 
