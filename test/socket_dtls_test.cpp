@@ -490,8 +490,9 @@ namespace{
     Socket::UDPConnection srv{true}, cli{true};
     bool ok = false;
     typedef std::function<void(CompletedPair &)> Hook;
-    /// serverUp runs once the server is set up, before the client starts.
-    explicit CompletedPair(const Hook &serverUp = nullptr){
+    /// serverUp runs once the server is set up, clientUp once the client's
+    /// first flight is out (before the server took it).
+    explicit CompletedPair(const Hook &serverUp = nullptr, const Hook &clientUp = nullptr){
       uint16_t sp = srv.bind(0, "127.0.0.1"), cp = cli.bind(0, "127.0.0.1");
       if (!serverCred.ok || !clientCred.ok || !sp || !cp){return;}
       srv.SetDestination("127.0.0.1", cp);
@@ -499,6 +500,7 @@ namespace{
       srv.initDTLS(&serverCred.crt, &serverCred.pk, false);
       if (serverUp){serverUp(*this);}
       cli.initDTLS(&clientCred.crt, &clientCred.pk, true);
+      if (clientUp){clientUp(*this);}
       uint64_t end = Util::monotonicMs() + 10000;
       while (!srv.handshakeComplete() || !cli.handshakeComplete()){
         if (Util::monotonicMs() > end){return;}
@@ -561,7 +563,7 @@ namespace{
     return rec;
   }
 
-  /// Single datagrams that fail a fresh server's handshake step.
+  /// Single datagrams that fail a fresh server's or a client's handshake step.
   std::vector<Junk> junkRecords(){
     std::string hello = seedHello();
     // 13 record header, 12 handshake header, 2 version, 32 random, then the
@@ -587,11 +589,25 @@ TEST(SocketDtls, JunkRecordsHeldWithinABound){
   ASSERT_TRUE(pki().ok());
   CompletedPair pair;
   ASSERT_TRUE(pair.ok);
-  Credentials me(pki().certA(), pki().keyA());
-  Socket::UDPConnection fresh(true), freshToo(true);
+  Credentials me(pki().certA(), pki().keyA()), you(pki().selfCert(), pki().selfKey());
+  Socket::UDPConnection fresh(true), freshToo(true), waiting(true), waitingToo(true);
   for (Socket::UDPConnection *u : {&fresh, &freshToo}){
     u->SetDestination("127.0.0.1", 9);
     u->initDTLS(&me.crt, &me.pk, false);
+  }
+  // Clients whose handshake failed on a bad answer and that wait to start
+  // over; the wait is stretched so that no run outlasts it.
+  std::string badAnswer = badServerHello();
+  for (Socket::UDPConnection *u : {&waiting, &waitingToo}){
+    ASSERT_TRUE(u->bind(0, "127.0.0.1"));
+    u->SetDestination("127.0.0.1", 9);
+    u->initDTLS(&you.crt, &you.pk, true);
+    TestSupport::LogCapture capture(4);
+    u->data.assign(badAnswer.data(), badAnswer.size());
+    u->onData();
+    std::string log = capture.finish();
+    ASSERT_NE(log.find("dTLS could not handshake"), std::string::npos) << log;
+    u->dTLSSetTimer(0, 3600 * 1000);
   }
   const size_t MiB = 1024 * 1024;
   struct{
@@ -605,6 +621,10 @@ TEST(SocketDtls, JunkRecordsHeldWithinABound){
       {"completed client", &pair.cli, 200000, 500, 64 * MiB, 0},
       {"completed server", &pair.srv, 200000, 500, 64 * MiB, 0},
       {"fresh server, large datagrams", &freshToo, 2000, 60000, 16 * MiB, 0},
+      // A waiting client takes none of them.
+      {"waiting client", &waiting, 200000, 500, 64 * MiB, 1},
+      // Large datagrams reach the byte bound before the record bound.
+      {"waiting client, large datagrams", &waitingToo, 2000, 60000, 16 * MiB, 1},
   };
   for (const auto &c : cases){
     SCOPED_TRACE(c.name);
@@ -623,16 +643,25 @@ TEST(SocketDtls, BadRecordDoesNotWedgeTheHandshake){
   ASSERT_TRUE(pki().ok());
   ASSERT_EQ(handshakeType(seedHello()), 1);
   for (const Junk &j : junkRecords()){
-    // From another peer into the fresh server; then the real handshake.
-    {
-      SCOPED_TRACE(std::string("to the server: ") + j.name);
+    // From another peer into the fresh server, and from the server's side
+    // into the client waiting for its answer; then the real handshake.
+    for (bool toClient : {false, true}){
+      SCOPED_TRACE(std::string(toClient ? "to the client: " : "to the server: ") + j.name);
+      CompletedPair::Hook stray = [&j, toClient](CompletedPair &p){
+        if (toClient){
+          p.srv.SendNow(j.datagram);
+          takeArrived(p.cli);
+        }else{
+          strayToServer(p.srv, j.datagram);
+        }
+      };
       TestSupport::LogCapture capture(4);
-      CompletedPair pair([&j](CompletedPair &p){strayToServer(p.srv, j.datagram);});
+      CompletedPair pair(toClient ? nullptr : stray, toClient ? stray : nullptr);
       std::string log = capture.finish();
       EXPECT_TRUE(pair.ok) << log.substr(0, 3000);
       if (!pair.ok){continue;}
       // The failed step is still logged.
-      EXPECT_EQ(levelOf(log, "|dTLS could not handshake ("), "INFO") << log;
+      if (!toClient){EXPECT_EQ(levelOf(log, "|dTLS could not handshake ("), "INFO") << log;}
       EXPECT_EQ(log.find("FAIL|"), std::string::npos) << log;
       EXPECT_EQ(pair.srv.cipher, "SRTP_AES128_CM_SHA1_80");
       EXPECT_EQ(keyingMaterial(pair.srv), keyingMaterial(pair.cli));
@@ -648,4 +677,47 @@ TEST(SocketDtls, BadRecordDoesNotWedgeTheHandshake){
     EXPECT_EQ(run.u.cipher, "SRTP_AES128_CM_SHA1_32");
     EXPECT_EQ(keyingMaterial(run.u), opensslMaterial(*run.client));
   }
+}
+
+TEST(SocketDtls, FailedClientStartsOverAfterAWait){
+  ASSERT_TRUE(pki().ok());
+  Credentials you(pki().selfCert(), pki().selfKey());
+  ASSERT_TRUE(you.ok);
+  // The "server" only collects the hellos it is sent.
+  Socket::UDPConnection peer(true), cli(true);
+  uint16_t port = peer.bind(0, "127.0.0.1");
+  ASSERT_TRUE(port && cli.bind(0, "127.0.0.1"));
+  cli.SetDestination("127.0.0.1", port);
+  std::vector<std::string> hellos;
+  auto newHellos = [&](){
+    pump(cli, [](){return true;}, 0); // out of the paced queue
+    size_t before = hellos.size();
+    while (peer.Receive()){
+      std::string d((const char *)peer.data, peer.data.size());
+      if (handshakeType(d) == 1){hellos.push_back(d);}
+    }
+    return hellos.size() - before;
+  };
+  // 13 record header, 12 handshake header, 2 version, then the random.
+  auto helloRandom = [](const std::string &hello){return hello.substr(27, 32);};
+  TestSupport::LogCapture capture(4);
+  cli.initDTLS(&you.crt, &you.pk, true);
+  ASSERT_EQ(newHellos(), 1u);
+  // Bad answers fail the handshake; more of them draw no hello at once
+  // (one at most, should the machine stall past the wait).
+  std::string bad = badServerHello();
+  for (int i = 0; i < 100; ++i){
+    cli.data.assign(bad.data(), bad.size());
+    cli.onData();
+  }
+  EXPECT_LE(newHellos(), 1u);
+  // Unasked, the client says a new hello (not a retransmission of the old).
+  EXPECT_TRUE(pump(cli, [&](){
+    newHellos();
+    return helloRandom(hellos.back()) != helloRandom(hellos[0]);
+  }, 10000));
+  std::string log = capture.finish();
+  EXPECT_NE(log.find("|dTLS could not handshake ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("transport ID"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAIL|"), std::string::npos) << log;
 }
