@@ -414,7 +414,7 @@ namespace Socket{
     /// the rest dropped) / the bytes sent unencrypted through sendPaced.
     int dTLSRead(unsigned char *buf, size_t len);
     int dTLSWrite(const unsigned char *buf, size_t len);
-    /// Session reset after a cookie request.
+    /// Session reset after a cookie request or a failed handshake step.
     void dTLSReset();
     /// The session's timer: deadlines from now (0 cancels), and the number
     /// of deadlines reached (-1 when cancelled).
@@ -463,6 +463,7 @@ namespace Socket{
     int classifyDatagram();
     /// A copy of data to the records waiting for mbedtls, within the bound.
     void queueRecord();
+    void clearRecords();
     /// One handshake step with its outcome handled.
     void handshakeStep();
     void handshakeDone();
@@ -480,6 +481,8 @@ namespace Socket{
     bool followSender;
     bool dtlsClient;
     bool dtlsBroken;
+    /// A client whose handshake failed waits for its final deadline to start over.
+    bool dtlsRestarting;
     mbedtls_entropy_context *dtlsEntropy;
     mbedtls_ctr_drbg_context *dtlsDrbg;
     mbedtls_ssl_context *dtlsSsl;

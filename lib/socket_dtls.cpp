@@ -18,10 +18,13 @@ namespace{
   const char personalization[] = "vorn-dtls";
   /// The transport id when the sender is unknown.
   const char fallbackId[] = "vorn";
-  // Records held for mbedtls: it takes at most one a call, and none while its
-  // input is stuck on a bad record, so a peer's datagrams would pile up.
+  // Records held for mbedtls: it takes at most one a call, and none while a
+  // failed client waits to start over, so a peer's datagrams could pile up.
   const size_t maxQueuedRecords = 1024;
   const size_t maxQueuedBytes = 4 * 1024 * 1024;
+  /// The client's handshake retransmission waits.
+  const uint32_t clientMinTimeoutMs = 100;
+  const uint32_t clientMaxTimeoutMs = 1000;
   const uint16_t srtpProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80, MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_32,
                                    MBEDTLS_TLS_SRTP_UNSET};
 
@@ -96,7 +99,7 @@ namespace Socket{
       return;
     }
     if (isClient){
-      mbedtls_ssl_conf_handshake_timeout(dtlsConf, 100, 1000);
+      mbedtls_ssl_conf_handshake_timeout(dtlsConf, clientMinTimeoutMs, clientMaxTimeoutMs);
       mbedtls_ssl_conf_session_tickets(dtlsConf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
     }else{
       r = mbedtls_ssl_cookie_setup(dtlsCookie, mbedtls_ctr_drbg_random, dtlsDrbg);
@@ -137,10 +140,15 @@ namespace Socket{
     if (r){WARN_MSG("dTLS could not set transport ID: %s", dtlsError(r).c_str());}
   }
 
-  void UDPConnection::deinitDTLS(){
+  void UDPConnection::clearRecords(){
     dtlsRecords.clear();
     dtlsRecordBytes = 0;
     dtlsDropping = false;
+  }
+
+  void UDPConnection::deinitDTLS(){
+    clearRecords();
+    dtlsRestarting = false;
     if (!hasDTLS){return;}
     Tls::release(dtlsSsl, mbedtls_ssl_free);
     Tls::release(dtlsConf, mbedtls_ssl_config_free);
@@ -165,6 +173,12 @@ namespace Socket{
 
   void UDPConnection::handshakeStep(){
     if (handshakeComplete()){return;}
+    if (dtlsRestarting){
+      if (Util::monotonicMs() < dtlsFinalDeadline){return;}
+      // What arrived meanwhile belongs to the failed attempt.
+      dtlsRestarting = false;
+      clearRecords();
+    }
     if (!dtlsClient){setTransportId();}
     int r = mbedtls_ssl_handshake(dtlsSsl);
     switch (r){
@@ -174,7 +188,20 @@ namespace Socket{
       INFO_MSG("dTLS handshake complete!");
       handshakeDone();
       break;
-    default: INFO_MSG("dTLS could not handshake (%d): %s", r, dtlsError(r).c_str());
+    default:
+      INFO_MSG("dTLS could not handshake (%d): %s", r, dtlsError(r).c_str());
+      // A client whose server stayed silent gives up.
+      if (dtlsClient && r == MBEDTLS_ERR_SSL_TIMEOUT){break;}
+      // mbedtls wants the session reset after any other error; kept as it is,
+      // it fails again on every later record and one bad datagram ends it.
+      dTLSReset();
+      // The client says hello afresh after its longest retransmission wait,
+      // so neither a server refusing every hello nor a peer sending junk
+      // draws more than one hello a wait.
+      if (dtlsClient){
+        dtlsRestarting = true;
+        dTLSSetTimer(0, clientMaxTimeoutMs);
+      }
     }
   }
 
@@ -251,7 +278,7 @@ namespace Socket{
       FAIL_MSG("dTLS could not reset session: %s", dtlsError(r).c_str());
       return;
     }
-    setTransportId();
+    if (!dtlsClient){setTransportId();}
   }
 
   void UDPConnection::dTLSSetTimer(uint32_t intermediateMs, uint32_t finalMs){

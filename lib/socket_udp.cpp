@@ -79,6 +79,7 @@ namespace Socket{
     dtlsDropping = false;
     dtlsClient = false;
     dtlsBroken = false;
+    dtlsRestarting = false;
     dtlsEntropy = 0;
     dtlsDrbg = 0;
     dtlsSsl = 0;

@@ -190,13 +190,16 @@ namespace{
     std::unique_ptr<RunningProgram> client;
     std::string log;
     bool done = false;
-    ServerRun(const std::string &fingerprint, const std::string &clientArgs){
+    /// serverUp runs once the server is set up, before the client starts.
+    ServerRun(const std::string &fingerprint, const std::string &clientArgs,
+              const std::function<void(Socket::UDPConnection &)> &serverUp = nullptr){
       if (!me.ok || !u.bind(0, "127.0.0.1")){return;}
       // Any destination: replies follow the sender of each datagram.
       u.SetDestination("127.0.0.1", 9);
       if (!fingerprint.empty()){u.setPeerFingerprint(fingerprint);}
       TestSupport::LogCapture capture(4);
       u.initDTLS(&me.crt, &me.pk, false);
+      if (serverUp){serverUp(u);}
       client.reset(new RunningProgram("/bin/sh", {"-c", "exec openssl s_client -dtls1_2 -connect 127.0.0.1:" +
                                                             std::to_string(u.getBoundAddr().port()) + " " + clientArgs +
                                                             in.redirect()},
@@ -390,30 +393,39 @@ namespace{
   /// The handshake type of a DTLS handshake record (0 for anything else).
   int handshakeType(const std::string &rec){return rec.size() > 13 && rec[0] == 22 ? (unsigned char)rec[13] : 0;}
 
-  /// The ClientHello with the cookie put in (record, handshake and fragment
-  /// lengths fixed); the hello carries no cookie yet.
+  /// The real ClientHello (no cookie) of the fuzzer's seed.
+  std::string seedHello(){
+    std::string seed = VornTest::readFile(VORN_SOURCE_DIR "/fuzz/corpus/fuzz_dtls/client_hello");
+    if (seed.size() < 2){return "";}
+    return seed.substr(2, ((unsigned char)seed[0] << 8) | (unsigned char)seed[1]);
+  }
+
+  /// One handshake message in one record, with the record, message and
+  /// fragment lengths set to what it holds.
+  std::string withLengths(std::string rec){
+    size_t body = rec.size() - 25; // 13 record header, 12 handshake header
+    for (size_t at : {14u, 22u}){
+      rec[at] = (char)(body >> 16);
+      rec[at + 1] = (char)(body >> 8);
+      rec[at + 2] = (char)body;
+    }
+    rec[11] = (char)((body + 12) >> 8);
+    rec[12] = (char)(body + 12);
+    return rec;
+  }
+
+  /// The ClientHello with the cookie put in; the hello carries no cookie yet.
   std::string withCookie(const std::string &hello, const std::string &cookie){
     // 13 record header, 12 handshake header, 2 version, 32 random.
     size_t sid = 13 + 12 + 2 + 32;
     size_t cookieAt = sid + 1 + (unsigned char)hello[sid];
-    std::string out = hello.substr(0, cookieAt) + (char)cookie.size() + cookie + hello.substr(cookieAt + 1);
-    size_t body = out.size() - 25;
-    for (size_t at : {14u, 22u}){
-      out[at] = (char)(body >> 16);
-      out[at + 1] = (char)(body >> 8);
-      out[at + 2] = (char)body;
-    }
-    out[11] = (char)((body + 12) >> 8);
-    out[12] = (char)(body + 12);
-    return out;
+    return withLengths(hello.substr(0, cookieAt) + (char)cookie.size() + cookie + hello.substr(cookieAt + 1));
   }
 }// namespace
 
 TEST(SocketDtls, CookieIsBoundToTheSendersAddress){
   ASSERT_TRUE(pki().ok());
-  std::string seed = VornTest::readFile(VORN_SOURCE_DIR "/fuzz/corpus/fuzz_dtls/client_hello");
-  ASSERT_GT(seed.size(), 2u);
-  std::string hello = seed.substr(2, ((unsigned char)seed[0] << 8) | (unsigned char)seed[1]);
+  std::string hello = seedHello();
   ASSERT_EQ(handshakeType(hello), 1);
   Credentials me(pki().certA(), pki().keyA());
   Socket::UDPConnection srv(true);
@@ -477,13 +489,18 @@ namespace{
     Credentials clientCred{pki().selfCert(), pki().selfKey()};
     Socket::UDPConnection srv{true}, cli{true};
     bool ok = false;
-    CompletedPair(){
+    typedef std::function<void(CompletedPair &)> Hook;
+    /// serverUp runs once the server is set up, clientUp once the client's
+    /// first flight is out (before the server took it).
+    explicit CompletedPair(const Hook &serverUp = nullptr, const Hook &clientUp = nullptr){
       uint16_t sp = srv.bind(0, "127.0.0.1"), cp = cli.bind(0, "127.0.0.1");
       if (!serverCred.ok || !clientCred.ok || !sp || !cp){return;}
       srv.SetDestination("127.0.0.1", cp);
       cli.SetDestination("127.0.0.1", sp);
       srv.initDTLS(&serverCred.crt, &serverCred.pk, false);
+      if (serverUp){serverUp(*this);}
       cli.initDTLS(&clientCred.crt, &clientCred.pk, true);
+      if (clientUp){clientUp(*this);}
       uint64_t end = Util::monotonicMs() + 10000;
       while (!srv.handshakeComplete() || !cli.handshakeComplete()){
         if (Util::monotonicMs() > end){return;}
@@ -505,15 +522,92 @@ namespace{
   };
 }// namespace
 
+namespace{
+  /// Lets u take the datagrams that reached it.
+  void takeArrived(Socket::UDPConnection &u){
+    pollfd p = {u.getSock(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    while (u.Receive()){}
+  }
+
+  /// One datagram from another peer to the server, taken as it arrives.
+  void strayToServer(Socket::UDPConnection &srv, const std::string &d){
+    RawPeer(srv.getBoundAddr().port()).send(d);
+    takeArrived(srv);
+  }
+
+  /// A record of epoch 0, sequence 0.
+  std::string record(char type, const std::string &body){
+    return std::string(1, type) + "\xfe\xfd" + std::string(8, '\0') + (char)(body.size() >> 8) + (char)body.size() +
+           body;
+  }
+
+  /// The level name of the first line holding text; empty when none does.
+  std::string levelOf(const std::string &log, const std::string &text){
+    size_t at = log.find(text);
+    if (at == std::string::npos){return "";}
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, log.find('|', start) - start);
+  }
+
+  struct Junk{
+    const char *name;
+    std::string datagram;
+  };
+
+  /// A ServerHello no client can parse: a ClientHello's body.
+  std::string badServerHello(){
+    std::string rec = seedHello();
+    rec[13] = 2;
+    return rec;
+  }
+
+  /// Single datagrams that fail a fresh server's or a client's handshake step.
+  std::vector<Junk> junkRecords(){
+    std::string hello = seedHello();
+    // 13 record header, 12 handshake header, 2 version, 32 random, then the
+    // empty session id and cookie: the cipher list length is at 61.
+    std::string badCiphers = hello;
+    badCiphers[61] = badCiphers[62] = '\xff';
+    std::string epochOne = hello;
+    epochOne[4] = 1;
+    return {
+        {"ClientHello with a cipher list past its end", badCiphers},
+        {"ClientHello cut short", withLengths(hello.substr(0, 13 + 12 + 40))},
+        {"ServerHello with a ClientHello's body", badServerHello()},
+        {"handshake record of epoch 1", epochOne},
+        {"fatal alert", record(21, "\x02\x28")},
+        {"change cipher spec", record(20, "\x01")},
+        {"heartbeat", record(24, std::string("\x01\x00\x10", 3) + std::string(32, 'h'))},
+        {"unassigned type 63", record(63, "junk")},
+    };
+  }
+}// namespace
+
 TEST(SocketDtls, JunkRecordsHeldWithinABound){
   ASSERT_TRUE(pki().ok());
   CompletedPair pair;
   ASSERT_TRUE(pair.ok);
-  Credentials me(pki().certA(), pki().keyA());
-  Socket::UDPConnection fresh(true), freshToo(true);
+  Credentials me(pki().certA(), pki().keyA()), you(pki().selfCert(), pki().selfKey());
+  Socket::UDPConnection fresh(true), freshToo(true), waiting(true), waitingToo(true);
   for (Socket::UDPConnection *u : {&fresh, &freshToo}){
     u->SetDestination("127.0.0.1", 9);
     u->initDTLS(&me.crt, &me.pk, false);
+  }
+  // Clients whose handshake failed on a bad answer and that wait to start
+  // over; the wait is stretched so that no run outlasts it.
+  std::string badAnswer = badServerHello();
+  for (Socket::UDPConnection *u : {&waiting, &waitingToo}){
+    ASSERT_TRUE(u->bind(0, "127.0.0.1"));
+    u->SetDestination("127.0.0.1", 9);
+    u->initDTLS(&you.crt, &you.pk, true);
+    TestSupport::LogCapture capture(4);
+    u->data.assign(badAnswer.data(), badAnswer.size());
+    u->onData();
+    std::string log = capture.finish();
+    ASSERT_NE(log.find("dTLS could not handshake"), std::string::npos) << log;
+    u->dTLSSetTimer(0, 3600 * 1000);
   }
   const size_t MiB = 1024 * 1024;
   struct{
@@ -522,12 +616,15 @@ TEST(SocketDtls, JunkRecordsHeldWithinABound){
     size_t count, size, limit;
     size_t warnings;
   } cases[] = {
-      // A fresh server takes none of them: its first record sticks in the session.
-      {"fresh server", &fresh, 200000, 500, 64 * MiB, 1},
+      // A fresh server takes each: a failed step resets its session.
+      {"fresh server", &fresh, 200000, 500, 64 * MiB, 0},
       {"completed client", &pair.cli, 200000, 500, 64 * MiB, 0},
       {"completed server", &pair.srv, 200000, 500, 64 * MiB, 0},
+      {"fresh server, large datagrams", &freshToo, 2000, 60000, 16 * MiB, 0},
+      // A waiting client takes none of them.
+      {"waiting client", &waiting, 200000, 500, 64 * MiB, 1},
       // Large datagrams reach the byte bound before the record bound.
-      {"fresh server, large datagrams", &freshToo, 2000, 60000, 16 * MiB, 1},
+      {"waiting client, large datagrams", &waitingToo, 2000, 60000, 16 * MiB, 1},
   };
   for (const auto &c : cases){
     SCOPED_TRACE(c.name);
@@ -540,4 +637,87 @@ TEST(SocketDtls, JunkRecordsHeldWithinABound){
   // The completed sessions still carry application data both ways.
   EXPECT_EQ(pair.carry(pair.cli, pair.srv, "after the junk"), "after the junk");
   EXPECT_EQ(pair.carry(pair.srv, pair.cli, "and back"), "and back");
+}
+
+TEST(SocketDtls, BadRecordDoesNotWedgeTheHandshake){
+  ASSERT_TRUE(pki().ok());
+  ASSERT_EQ(handshakeType(seedHello()), 1);
+  for (const Junk &j : junkRecords()){
+    // From another peer into the fresh server, and from the server's side
+    // into the client waiting for its answer; then the real handshake.
+    for (bool toClient : {false, true}){
+      SCOPED_TRACE(std::string(toClient ? "to the client: " : "to the server: ") + j.name);
+      CompletedPair::Hook stray = [&j, toClient](CompletedPair &p){
+        if (toClient){
+          p.srv.SendNow(j.datagram);
+          takeArrived(p.cli);
+        }else{
+          strayToServer(p.srv, j.datagram);
+        }
+      };
+      TestSupport::LogCapture capture(4);
+      CompletedPair pair(toClient ? nullptr : stray, toClient ? stray : nullptr);
+      std::string log = capture.finish();
+      EXPECT_TRUE(pair.ok) << log.substr(0, 3000);
+      if (!pair.ok){continue;}
+      // The failed step is still logged.
+      if (!toClient){EXPECT_EQ(levelOf(log, "|dTLS could not handshake ("), "INFO") << log;}
+      EXPECT_EQ(log.find("FAIL|"), std::string::npos) << log;
+      EXPECT_EQ(pair.srv.cipher, "SRTP_AES128_CM_SHA1_80");
+      EXPECT_EQ(keyingMaterial(pair.srv), keyingMaterial(pair.cli));
+      EXPECT_EQ(pair.srv.clientKey.size(), 16u);
+      EXPECT_EQ(pair.carry(pair.cli, pair.srv, "after the junk"), "after the junk");
+    }
+    // And a server of ours facing openssl's client.
+    SCOPED_TRACE(std::string("openssl client after ") + j.name);
+    ServerRun run("", std::string("-use_srtp SRTP_AES128_CM_SHA1_32") + exporter,
+                  [&j](Socket::UDPConnection &u){strayToServer(u, j.datagram);});
+    EXPECT_TRUE(run.done) << run.log.substr(0, 3000) << (run.client ? run.client->output() : "");
+    if (!run.done){continue;}
+    EXPECT_EQ(run.u.cipher, "SRTP_AES128_CM_SHA1_32");
+    EXPECT_EQ(keyingMaterial(run.u), opensslMaterial(*run.client));
+  }
+}
+
+TEST(SocketDtls, FailedClientStartsOverAfterAWait){
+  ASSERT_TRUE(pki().ok());
+  Credentials you(pki().selfCert(), pki().selfKey());
+  ASSERT_TRUE(you.ok);
+  // The "server" only collects the hellos it is sent.
+  Socket::UDPConnection peer(true), cli(true);
+  uint16_t port = peer.bind(0, "127.0.0.1");
+  ASSERT_TRUE(port && cli.bind(0, "127.0.0.1"));
+  cli.SetDestination("127.0.0.1", port);
+  std::vector<std::string> hellos;
+  auto newHellos = [&](){
+    pump(cli, [](){return true;}, 0); // out of the paced queue
+    size_t before = hellos.size();
+    while (peer.Receive()){
+      std::string d((const char *)peer.data, peer.data.size());
+      if (handshakeType(d) == 1){hellos.push_back(d);}
+    }
+    return hellos.size() - before;
+  };
+  // 13 record header, 12 handshake header, 2 version, then the random.
+  auto helloRandom = [](const std::string &hello){return hello.substr(27, 32);};
+  TestSupport::LogCapture capture(4);
+  cli.initDTLS(&you.crt, &you.pk, true);
+  ASSERT_EQ(newHellos(), 1u);
+  // Bad answers fail the handshake; more of them draw no hello at once
+  // (one at most, should the machine stall past the wait).
+  std::string bad = badServerHello();
+  for (int i = 0; i < 100; ++i){
+    cli.data.assign(bad.data(), bad.size());
+    cli.onData();
+  }
+  EXPECT_LE(newHellos(), 1u);
+  // Unasked, the client says a new hello (not a retransmission of the old).
+  EXPECT_TRUE(pump(cli, [&](){
+    newHellos();
+    return helloRandom(hellos.back()) != helloRandom(hellos[0]);
+  }, 10000));
+  std::string log = capture.finish();
+  EXPECT_NE(log.find("|dTLS could not handshake ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("transport ID"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAIL|"), std::string::npos) << log;
 }
