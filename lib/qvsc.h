@@ -751,7 +751,8 @@ namespace QVSC{
     /// Lists the new track page of idx (made by this process, copied from
     /// source or not) as the next record of the track list.
     void appendListRecord(size_t idx, const std::string &page, uint64_t source);
-    /// Records of the track list a walk covers: [0, min(end position, record count)).
+    /// Records of the track list a walk covers: [0, min(end position, record
+    /// count)), none when records are empty.
     uint64_t listEnd() const;
     /// "/VrnMeta" and the stream name.
     std::string streamPageName() const;

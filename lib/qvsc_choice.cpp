@@ -71,7 +71,8 @@ namespace QVSC{
   std::set<size_t> Meta::getMySourceTracks(size_t pid) const{
     std::set<size_t> out;
     if (isMemory || !streamPage.mapped || !trackList.isReady()){return out;}
-    uint64_t first = trackList.getDeleted(), end = first + trackList.getPresent();
+    uint64_t first = trackList.getDeleted();
+    uint64_t end = std::min<uint64_t>(first + trackList.getPresent(), listEnd());
     for (uint64_t i = first; i < end; ++i){
       if (trackList.getInt(trackListValidField, i) && trackList.getInt(trackListPidField, i) == pid){out.insert(i);}
     }

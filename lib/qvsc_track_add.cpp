@@ -28,7 +28,9 @@ namespace QVSC{
 
   uint64_t Meta::listEnd() const{
     uint64_t end = trackList.getEndPos();
-    uint64_t count = trackList.getRCount();
+    // Records of size 0 hold nothing, however many a foreign page claims; any
+    // other count is held by the list's area, which was checked on attaching.
+    uint64_t count = trackList.getRSize() ? trackList.getRCount() : 0;
     std::atomic_thread_fence(std::memory_order_acquire);
     return end < count ? end : count;
   }

@@ -343,8 +343,7 @@ namespace QVSC{
     limiterActive = true;
     limiterMin = min;
     limiterMax = max;
-    uint64_t slots = trackList.getEndPos();
-    if (slots > trackList.getRCount()){slots = trackList.getRCount();}
+    uint64_t slots = listEnd();
     uint64_t have = limitedEnds.size() / sizeof(uint64_t);
     if (slots > have && !limitedEnds.appendZeros((slots - have) * sizeof(uint64_t))){
       FAIL_MSG("Could not keep the limited ends of %llu tracks", (unsigned long long)slots);
