@@ -27,10 +27,12 @@ namespace QVSC{
   }
 
   uint64_t Meta::listEnd() const{
+    // A list that is not ready has no checked layout, and records of size 0
+    // hold nothing, however many a foreign page claims; any other count is
+    // held by the list's area, which was checked on attaching.
+    if (!trackList.isReady() || !trackList.getRSize()){return 0;}
     uint64_t end = trackList.getEndPos();
-    // Records of size 0 hold nothing, however many a foreign page claims; any
-    // other count is held by the list's area, which was checked on attaching.
-    uint64_t count = trackList.getRSize() ? trackList.getRCount() : 0;
+    uint64_t count = trackList.getRCount();
     std::atomic_thread_fence(std::memory_order_acquire);
     return end < count ? end : count;
   }

@@ -226,41 +226,53 @@ TEST_F(MetaTest, ClientRefusesAPageThatDoesNotHoldItsLayout){
   unlink(pagePath(other).c_str());
 }
 
-// A foreign page's track list of records of size 0 (one empty field) that
-// claims 2^32 - 1 of them: no walk over the list may take those at their word.
+// A foreign page's track list that claims 2^32 - 1 records it cannot hold:
+// of size 0 (one empty field), or not ready with any header at all. No walk
+// over the list may take those at their word.
 TEST_F(MetaTest, ClientWalksOnlyTheSlotsTheTrackListHolds){
   std::string name = newStream();
   QVSC::Meta master(name, true, false);
   master.setSource("src");
-  std::string bytes = VornTest::readFile(pagePath(name));
+  const std::string bytes = VornTest::readFile(pagePath(name));
   size_t at = master.stream.getPointer("tracks", 0) - master.streamPage.mapped;
   ASSERT_LT(at + 64, bytes.size());
-  char *list = &bytes[at];
-  uint32_t huge32 = 0xFFFFFFFFu, zero32 = 0;
-  uint64_t huge64 = 0xFFFFFFFFull;
-  memcpy(list + 2, &huge32, 4);  // record count
-  memcpy(list + 6, &zero32, 4);  // record size
-  memcpy(list + 22, &huge32, 4); // present
-  memcpy(list + 28, &huge64, 8); // end position
-  uint8_t start = (uint8_t)list[1];
-  const char field[] = {0x02, 0x10, 0x00}; // no name, type 0x10, size 0
-  memcpy(list + start, field, sizeof field);
-  uint16_t offset = start + sizeof field;
-  memcpy(list + 26, &offset, 2);
-  std::string other = newStream();
-  ASSERT_TRUE(VornTest::writeFile(pagePath(other), bytes));
-  {
-    LogCapture log(DLVL_FAIL);
-    QVSC::Meta client(other, false, false);
-    EXPECT_EQ(client.getSource(), "src");
-    EXPECT_TRUE(client.getValidTracks().empty());
-    EXPECT_TRUE(client.getMySourceTracks(getpid()).empty());
-    EXPECT_FALSE(client.reloadIfChanged());
-    client.applyLimiter(0, 1000);
-    EXPECT_EQ(client.limitedEnds.size(), 0u);
-    EXPECT_EQ(log.finish(), "");
+  struct Case{
+    const char *what;
+    bool ready;
+    uint32_t rsize;
+  } cases[] = {{"records of size 0", true, 0}, {"not ready", false, 1685021481}};
+  for (const Case &c : cases){
+    SCOPED_TRACE(c.what);
+    std::string page = bytes;
+    char *list = &page[at];
+    uint32_t huge32 = 0xFFFFFFFFu;
+    uint64_t huge64 = 0xFFFFFFFFull;
+    list[0] = c.ready ? 1 : 0;          // flags
+    memcpy(list + 2, &huge32, 4);       // record count
+    memcpy(list + 6, &c.rsize, 4);      // record size
+    memcpy(list + 22, &huge32, 4);      // present
+    memcpy(list + 28, &huge64, 8);      // end position
+    uint8_t start = (uint8_t)list[1];
+    const char field[] = {0x02, 0x10, 0x00}; // no name, type 0x10, size 0
+    memcpy(list + start, field, sizeof field);
+    uint16_t offset = start + sizeof field;
+    memcpy(list + 26, &offset, 2);
+    std::string other = newStream();
+    ASSERT_TRUE(VornTest::writeFile(pagePath(other), page));
+    {
+      LogCapture log(DLVL_FAIL);
+      QVSC::Meta client(other, false, false);
+      EXPECT_EQ(client.getSource(), "src");
+      EXPECT_TRUE(client.getValidTracks().empty());
+      EXPECT_TRUE(client.getMySourceTracks(getpid()).empty());
+      EXPECT_EQ(client.trackIDToIndex(1, 0), QVSC::INVALID_TRACK_ID);
+      client.reloadIfChanged();
+      client.applyLimiter(0, 1000);
+      EXPECT_EQ(client.limitedEnds.size(), 0u);
+      EXPECT_EQ(log.finish(), "");
+    }
+    unlink(pagePath(other).c_str());
   }
-  unlink(pagePath(other).c_str());
 }
 
 TEST_F(MetaTest, HostileNamesOpenNothing){
