@@ -54,7 +54,7 @@ namespace Util{
     // Refused before the heap is asked; an overflowing total arrives here as
     // SIZE_MAX.
     if (len >= BUFFER_BOUND){
-      FAIL_MSG("Could not allocate %zu bytes of memory: a buffer stays below 4 GiB", len);
+      FAIL_MSG("Could not allocate %zu bytes of memory", len);
       return false;
     }
     if (external){
