@@ -471,24 +471,35 @@ TEST_F(Semaphore, ExcludesAcrossProcesses){
   work(s);
   EXPECT_EQ(waitChild(pid), 0);
   EXPECT_EQ(*counter, 400);
-  // A lock held by another process blocks this one until released.
+  // A lock held by another process blocks this one until released. The
+  // pipes keep a loaded machine from reordering the steps: the child holds
+  // the lock before the parent tries it, and keeps it for 300 ms after the
+  // parent is about to wait.
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
   pid = fork();
   if (!pid){
     semaphore mine(name.c_str(), O_RDWR);
     mine.wait();
+    char c = 1;
+    if (write(held[1], &c, 1) != 1 || read(go[0], &c, 1) != 1){_exit(3);}
     Util::napMs(300);
     mine.post();
     _exit(0);
   }
-  Util::napMs(100);
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
   EXPECT_FALSE(s.tryWait());
   uint64_t start = Util::monotonicMs();
   testing::internal::CaptureStderr();
+  ASSERT_EQ(write(go[1], &c, 1), 1);
   s.wait();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_GE(Util::monotonicMs() - start, 100u);
   EXPECT_NE(log.find("took"), std::string::npos);
   s.post();
   EXPECT_EQ(waitChild(pid), 0);
+  for (int fd : {held[0], held[1], go[0], go[1]}){close(fd);}
   munmap(counter, sizeof(int));
 }
