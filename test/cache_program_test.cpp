@@ -887,6 +887,14 @@ namespace{
     expectCleanStop(*p);
   }
 
+  // The pass under way when the signal comes may refresh up to 65,536
+  // waiting names; a loaded sanitizer build needs more than a second for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const uint64_t stormStopMs = 3000;
+#else
+  const uint64_t stormStopMs = 1000;
+#endif
+
   // Three writers creating and deleting new long names as fast as they can
   // while the controller's page is gone (which once held the loop for
   // half a minute per poll): what waits for the loop stays bounded.
@@ -923,8 +931,8 @@ namespace{
     EXPECT_LT(after - before, 64u * 1024) << before << " KiB -> " << after << " KiB after " << made << " names";
     uint64_t sent = Util::monotonicMs();
     ASSERT_TRUE(p->signal(SIGTERM));
-    EXPECT_EQ(p->waitExit(1000), 0) << p->output();
-    EXPECT_LT(Util::monotonicMs() - sent, 1000u);
+    EXPECT_EQ(p->waitExit(stormStopMs), 0) << p->output();
+    EXPECT_LT(Util::monotonicMs() - sent, stormStopMs);
   }
 
   // The cache directory moved away (or deleted) and made again at its path:
