@@ -7,6 +7,7 @@
 #include <vector>
 
 using TestSupport::LogCapture;
+using TestSupport::lineWith;
 
 namespace{
   uint64_t fakeNow = 0;
@@ -19,15 +20,6 @@ namespace{
     }
     ~FakeClock(){QVSC::jitterClock = Util::monotonicMs;}
   };
-
-  // The line of a log text that holds needle, or "".
-  std::string lineWith(const std::string &log, const std::string &needle){
-    size_t p = log.find(needle);
-    if (p == std::string::npos){return "";}
-    size_t b = log.rfind('\n', p);
-    b = (b == std::string::npos) ? 0 : b + 1;
-    return log.substr(b, log.find('\n', p) - b);
-  }
 
   std::vector<uint64_t> frameTimes(const std::string &name){
     std::ifstream in(std::string(VORN_SOURCE_DIR) + "/test/fixtures/frame_times/" + name);

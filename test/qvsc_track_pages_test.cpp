@@ -749,8 +749,7 @@ TEST_F(TrackPagesTest, AClientWhoseMasterIsGoneFindsNoPage){
   // The line that says so starts with its level.
   std::string notFound = "|Page /VrnMeta" + name + " not found\n";
   auto detached = [&](QVSC::Meta &c, const std::string &text) -> int{
-    size_t at = text.find(notFound), line = at == std::string::npos ? 0 : text.rfind('\n', at);
-    if (at == std::string::npos || text.compare(line == std::string::npos ? 0 : line + 1, 5, "INFO|")){return 10;}
+    if (TestSupport::lineWith(text, notFound).compare(0, 5, "INFO|")){return 10;}
     if (c || c.stream.isReady() || c.trackList.isReady() || c.getLive() || c.getValidTracks().size()){return 11;}
     LogCapture again(DLVL_INFO);
     bool changed = c.reloadIfChanged();

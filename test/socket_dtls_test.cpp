@@ -544,11 +544,8 @@ namespace{
 
   /// The level name of the first line holding text; empty when none does.
   std::string levelOf(const std::string &log, const std::string &text){
-    size_t at = log.find(text);
-    if (at == std::string::npos){return "";}
-    size_t start = log.rfind('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    return log.substr(start, log.find('|', start) - start);
+    std::string line = TestSupport::lineWith(log, text);
+    return line.substr(0, line.find('|'));
   }
 
   struct Junk{

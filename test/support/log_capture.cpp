@@ -12,4 +12,12 @@ namespace TestSupport{
     Util::debugLevel = oldLevel;
     return testing::internal::GetCapturedStderr();
   }
+
+  std::string lineWith(const std::string &log, const std::string &needle){
+    size_t p = log.find(needle);
+    if (p == std::string::npos){return "";}
+    size_t b = log.rfind('\n', p);
+    b = (b == std::string::npos) ? 0 : b + 1;
+    return log.substr(b, log.find('\n', p) - b);
+  }
 }// namespace TestSupport

@@ -13,4 +13,7 @@ namespace TestSupport{
   private:
     uint32_t oldLevel;
   };
+
+  /// The line of a log text that holds needle (without its newline), or "".
+  std::string lineWith(const std::string &log, const std::string &needle);
 }// namespace TestSupport
